@@ -1,0 +1,162 @@
+#include "agent/agent.h"
+
+#include "agent/version.h"
+#include "platform/fs.h"
+
+namespace kvx {
+
+void InFlightCounter::add(int n) {
+    std::lock_guard lk(mu_);
+    n_ += n;
+}
+
+void InFlightCounter::done() {
+    std::lock_guard lk(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+}
+
+int InFlightCounter::value() const {
+    std::lock_guard lk(mu_);
+    return n_;
+}
+
+bool InFlightCounter::waitZero(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ <= 0; });
+}
+
+Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, AgentDeps deps)
+    : configPath_(std::move(configPath)), config_(std::move(config)), deps_(std::move(deps)) {
+    status_.Version = kVersion;
+    status_.Status = "initializing";
+    status_.StartTime = deps_.clock();
+    if (!deps_.console) deps_.console = stdoutSink();
+    if (!deps_.stderrLog) deps_.stderrLog = std::make_shared<Logger>("", std::vector{stderrSink()});
+    if (!telemetry_) telemetry_ = std::make_shared<TelemetrySink>();
+}
+
+Agent::~Agent() {
+    // A test may drop an agent that still runs; end its activities first.
+    bool started;
+    {
+        std::lock_guard lk(runMutex_);
+        started = ctx_.has_value();
+        if (started) ctx_->request_stop();
+    }
+    if (runThread_.joinable()) runThread_.join();
+    for (auto& t : activities_)
+        if (t.joinable()) t.join();
+    processing_.waitZero(timings().stopWait);
+}
+
+std::shared_ptr<const Config> Agent::config() const {
+    std::shared_lock lk(configMutex_);
+    return config_;
+}
+
+void Agent::setConfig(std::shared_ptr<const Config> config) {
+    std::unique_lock lk(configMutex_);
+    config_ = std::move(config);
+}
+
+std::string Agent::baseDir() const { return platform::dirName(configPath_); }
+
+std::optional<std::stop_token> Agent::runToken() const {
+    std::lock_guard lk(runMutex_);
+    if (!ctx_) return std::nullopt;
+    return ctx_->get_token();
+}
+
+void Agent::Start() {
+    std::lock_guard lk(runMutex_);
+    if (ctx_) return;  // the host calls Start once; a second call changes nothing
+    ctx_.emplace();
+    auto token = ctx_->get_token();
+    runThread_ = std::jthread([this, token] { run(token); });
+}
+
+void Agent::run(std::stop_token stop) {
+    log().printf("Tellmar v{} starting...", kVersion);
+    updateStatus("starting", "");
+
+    auto cfg = config();
+    for (const std::string& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
+                                   platform::dirName(cfg->LogFilePath)}) {
+        if (dir.empty()) continue;  // nothing to create: the path is the working directory
+        if (auto r = platform::createDirs(dir); !r)
+            log().printf("Warning: Failed to create directory {}: {}", dir, r.error().text());
+    }
+
+    {
+        std::lock_guard lk(runMutex_);
+        activities_.emplace_back([this, stop] { watchConfig(stop); });
+    }
+
+    recoverProcessingFiles();
+
+    if (cfg->ProcessOnStartup) {
+        std::lock_guard lk(runMutex_);
+        activities_.emplace_back([this] { processExistingFiles(); });
+    }
+
+    if (auto r = startFileMonitoring(); !r)
+        log().fatal("Failed to start file monitoring: " + r.error().text());
+
+    {
+        std::lock_guard lk(runMutex_);
+        activities_.emplace_back([this, stop] { updateStatusPeriodically(stop); });
+    }
+
+    updateStatus("running", "");
+    log().print("Agent is running");
+    {
+        std::lock_guard lk(runningMu_);
+        running_ = true;
+    }
+    runningCv_.notify_all();
+
+    // Wait for the stop; the activities watch the same token.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, stop, [] { return false; });
+}
+
+bool Agent::waitRunning(std::chrono::milliseconds limit) {
+    std::unique_lock lk(runningMu_);
+    return runningCv_.wait_for(lk, limit, [&] { return running_; });
+}
+
+void Agent::Stop() {
+    log().print("Service stopping...");
+    updateStatus("stopping", "");
+    {
+        std::lock_guard lk(runMutex_);
+        if (ctx_) ctx_->request_stop();
+    }
+    if (runThread_.joinable()) runThread_.join();
+
+    if (processing_.waitZero(timings().stopWait))
+        log().print("All processing completed");
+    else
+        log().print("Timeout waiting for processing to complete");
+
+    // The activities end with the run context; the status writer must be gone before the
+    // final state is written so that it cannot overwrite "stopped".
+    std::vector<std::jthread> activities;
+    {
+        std::lock_guard lk(runMutex_);
+        activities.swap(activities_);
+    }
+    for (auto& t : activities)
+        if (t.joinable()) t.join();
+
+    updateStatus("stopped", "");
+}
+
+platform::TimePoint Agent::lastPINFailure() const {
+    std::lock_guard lk(pinMutex_);
+    return lastPINFailure_;
+}
+
+}  // namespace kvx

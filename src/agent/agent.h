@@ -1,0 +1,189 @@
+// The Agent: the one state holder of the running system. Its operations are defined
+// in the folder of their subsystem (Agent::processFile in src/intake/process.cpp, ...).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/expected.h"
+#include "config/config.h"
+#include "platform/http.h"
+#include "platform/service.h"
+#include "platform/watcher.h"
+#include "status/log.h"
+#include "status/status.h"
+#include "terminal/records.h"
+
+namespace kvx {
+
+/// A counter that can be waited on until it reaches zero.
+class InFlightCounter {
+public:
+    void add(int n = 1);
+    void done();
+    int value() const;
+    /// True when zero was reached within the limit.
+    bool waitZero(std::chrono::milliseconds limit);
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+/// Fixed waits of the agent; tests shorten them, the product uses the defaults.
+struct AgentTimings {
+    std::chrono::milliseconds readyPoll{500};
+    std::chrono::milliseconds readyLimit{30000};
+    std::chrono::milliseconds startupSpacing{100};
+    std::chrono::milliseconds statusInterval{10000};
+    std::chrono::milliseconds stopWait{30000};
+    std::chrono::milliseconds pollerMinAge{2000};
+    /// Unit of RetryDelay and PollInterval.
+    std::chrono::milliseconds second{1000};
+};
+
+/// What the agent talks to; tests substitute memory sinks and a fake clock.
+struct AgentDeps {
+    std::shared_ptr<Logger> log;            // the log writer
+    std::shared_ptr<Logger> stderrLog;      // the standard-error logger (config warnings)
+    std::shared_ptr<TextSink> console;      // standard output of console lines
+    std::shared_ptr<platform::HttpClient> client;
+    Clock clock = systemNow;
+    AgentTimings timings;
+};
+
+/// Reports to the maker's portal. Unspecified: the agent only calls these hooks, which
+/// must never hold up the flow.
+class TelemetrySink {
+public:
+    virtual ~TelemetrySink() = default;
+    virtual void heartbeat(const std::string& terminalId) { (void)terminalId; }
+    virtual void errorReport(const std::string& terminalId, const std::string& reason) {
+        (void)terminalId; (void)reason;
+    }
+};
+
+class Agent : public platform::ServiceHandler {
+public:
+    Agent(std::string configPath, std::shared_ptr<const Config> config, AgentDeps deps);
+    ~Agent() override;
+
+    // --- state access ---------------------------------------------------------------
+    /// The current configuration record (shared side of the configuration lock).
+    std::shared_ptr<const Config> config() const;
+    /// Replaces the record (exclusive side); used by the reload.
+    void setConfig(std::shared_ptr<const Config> config);
+    const std::string& configPath() const { return configPath_; }
+    /// Directory of config.ini, where status.json and the saved answers go.
+    std::string baseDir() const;
+    Logger& log() { return *deps_.log; }
+    TextSink& console() { return *deps_.console; }
+    platform::HttpClient& client() { return *deps_.client; }
+    platform::TimePoint now() const { return deps_.clock(); }
+    const AgentTimings& timings() const { return deps_.timings; }
+    /// The run context when the agent runs; none for operator commands.
+    std::optional<std::stop_token> runToken() const;
+    void setTelemetry(std::shared_ptr<TelemetrySink> sink) { telemetry_ = std::move(sink); }
+
+    // --- lifecycle (src/agent/agent.cpp) ---------------------------------------------
+    void Start() override;
+    void Stop() override;
+    void run(std::stop_token stop);
+    /// True once run has written "running" (tests wait on it).
+    bool waitRunning(std::chrono::milliseconds limit);
+
+    // --- status (src/status/status_writer.cpp) ---------------------------------------
+    void updateStatus(const std::string& state, const std::string& fileName);
+    void updateStatusPeriodically(std::stop_token stop);
+    StatusRecord statusSnapshot() const;
+    void setConfigLoaded(platform::TimePoint t);
+    std::string statusPath() const;
+
+    // --- configuration reload (src/config/watch.cpp) ---------------------------------
+    void watchConfig(std::stop_token stop);
+
+    // --- intake (src/intake) ---------------------------------------------------------
+    Expected<void> startFileMonitoring();
+    void periodicScan(std::stop_token stop);
+    void processExistingFiles();
+    void recoverProcessingFiles();
+    /// Raises `processing` and starts processFile on a task of its own.
+    void dispatch(const std::string& path);
+    void processFile(const std::string& path);
+    bool waitForFileReady(const std::string& path);
+    static bool isRetryableError(const Error& err);
+    void archiveFile(const std::string& processingPath, const InvoiceResponse* response);
+    void moveToError(const std::string& processingPath, const std::string& reason,
+                     const InvoiceResponse* response);
+
+    // --- translation (src/inp) -------------------------------------------------------
+    Expected<InvoiceRequest> parseINPFile(const std::string& path);
+
+    // --- terminal (src/terminal) -----------------------------------------------------
+    Expected<InvoiceResponse> sendToAPI(const InvoiceRequest& request);
+    std::string generateCurlCommand(const Config& cfg, std::string_view body) const;
+    Expected<void> unlockPIN();
+    Expected<std::string> checkPOSStatus();
+    Expected<InvoiceDetailsResponse> getInvoiceDetails(const std::string& invoiceNumber);
+
+    // --- operator commands (src/commands) --------------------------------------------
+    void runTest();
+    void getStatus();
+    void getSettings();
+    void checkAttention();
+
+    // --- portal telemetry ------------------------------------------------------------
+    void sendHeartbeatIfNeeded(const std::string& terminalId);
+    void sendErrorTelemetry(const std::string& terminalId, const std::string& reason);
+
+    // --- counters --------------------------------------------------------------------
+    InFlightCounter& processing() { return processing_; }
+    int currentlyProcessing() const { return currentlyProcessing_.load(); }
+
+    /// PIN bookkeeping, for tests.
+    platform::TimePoint lastPINFailure() const;
+
+private:
+    friend class AgentTestAccess;
+
+    const std::string configPath_;
+    std::shared_ptr<const Config> config_;
+    mutable std::shared_mutex configMutex_;
+
+    StatusRecord status_;
+    mutable std::mutex statusMutex_;
+    std::atomic<std::int64_t> filesProcessed_{0};
+    std::atomic<std::int64_t> filesError_{0};
+
+    std::unique_ptr<platform::FileWatcher> watcher_;
+    AgentDeps deps_;
+
+    mutable std::mutex runMutex_;         // guards the run context and the threads
+    std::optional<std::stop_source> ctx_;
+    std::jthread runThread_;
+    std::vector<std::jthread> activities_;
+    std::mutex runningMu_;
+    std::condition_variable runningCv_;
+    bool running_ = false;
+
+    InFlightCounter processing_;
+    std::atomic<std::int32_t> currentlyProcessing_{0};
+
+    mutable std::mutex pinMutex_;
+    platform::TimePoint lastPINUnlock_{};
+    platform::TimePoint lastPINFailure_{};
+    platform::TimePoint lastHeartbeat_{};
+
+    std::shared_ptr<TelemetrySink> telemetry_;
+};
+
+}  // namespace kvx

@@ -1,0 +1,89 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/testing.h"
+
+namespace kvx {
+namespace {
+
+using testing::TempDir;
+using testing::TestAgent;
+
+std::string slurp(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Config siteConfig(const TempDir& dir) {
+    Config c;
+    c.WatchDir = dir.str("inbox");
+    c.ArchiveDir = dir.str("archive");
+    c.ErrorDir = dir.str("error");
+    c.ProcessingDir = dir.str("processing");
+    c.LogFilePath = dir.str("logs/agent.log");
+    c.BearerToken = "token";
+    return c;
+}
+
+TEST(AgentLifecycle, StartsRunsAndStopsWithStatusStates) {
+    TempDir dir;
+    TestAgent t(dir.str(), siteConfig(dir));
+    t.agent->Start();
+    ASSERT_TRUE(t.agent->waitRunning(std::chrono::seconds(10)));
+    EXPECT_NE(slurp(t.agent->statusPath()).find("\"status\": \"running\""), std::string::npos);
+    for (auto d : {"inbox", "archive", "error", "processing", "logs"})
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path() / d)) << d;
+
+    t.agent->Stop();
+    EXPECT_NE(slurp(t.agent->statusPath()).find("\"status\": \"stopped\""), std::string::npos);
+    const std::string log = t.logMessages();
+    EXPECT_EQ(log.find("Tellmar v1.0.11 starting...\n"), 0u) << log;
+    EXPECT_NE(log.find("Agent is running\n"), std::string::npos);
+    EXPECT_NE(log.find("Service stopping...\nAll processing completed\n"), std::string::npos) << log;
+}
+
+TEST(AgentLifecycle, StopGivesUpWaitingAfterTheLimit) {
+    TempDir dir;
+    AgentTimings timings;
+    timings.stopWait = std::chrono::milliseconds(50);
+    TestAgent t(dir.str(), siteConfig(dir), nullptr, systemNow, timings);
+    t.agent->Start();
+    ASSERT_TRUE(t.agent->waitRunning(std::chrono::seconds(10)));
+    t.agent->processing().add();  // a task that never finishes in time
+    t.agent->Stop();
+    EXPECT_NE(t.logMessages().find("Timeout waiting for processing to complete\n"), std::string::npos);
+    EXPECT_NE(slurp(t.agent->statusPath()).find("\"stopped\""), std::string::npos);
+    t.agent->processing().done();
+}
+
+TEST(AgentLifecycle, DirectoryThatCannotBeCreatedIsOnlyAWarning) {
+    TempDir dir;
+    std::ofstream(dir.str("blocker")) << "x";  // a file where a directory's parent should be
+    Config c = siteConfig(dir);
+    c.ArchiveDir = dir.str("blocker/archive");
+    TestAgent t(dir.str(), c);
+    t.agent->Start();
+    ASSERT_TRUE(t.agent->waitRunning(std::chrono::seconds(10)));
+    t.agent->Stop();
+    EXPECT_NE(t.logMessages().find("Warning: Failed to create directory " + c.ArchiveDir + ": "),
+              std::string::npos)
+        << t.logMessages();
+}
+
+TEST(AgentLifecycle, OperatorCommandsHaveNoRunContext) {
+    TempDir dir;
+    TestAgent t(dir.str(), siteConfig(dir));
+    EXPECT_FALSE(t.agent->runToken().has_value());
+    EXPECT_EQ(t.agent->statusSnapshot().Status, "initializing");
+    EXPECT_FALSE(std::filesystem::exists(t.agent->statusPath()));
+}
+
+}  // namespace
+}  // namespace kvx

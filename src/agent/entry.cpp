@@ -1,0 +1,101 @@
+#include "agent/entry.h"
+
+#include <cstdlib>
+
+#include "agent/agent.h"
+#include "agent/version.h"
+#include "platform/fs.h"
+#include "platform/service.h"
+
+namespace kvx {
+
+namespace {
+
+// The log writer: standard output and/or the log file, as configured.
+std::shared_ptr<Logger> setupLogging(const Config& cfg, Logger& stderrLog) {
+    std::vector<std::shared_ptr<TextSink>> sinks;
+    std::string dir = platform::dirName(cfg.LogFilePath);
+    if (!dir.empty()) (void)platform::createDirs(dir);
+    auto file = openAppendSink(cfg.LogFilePath);
+    if (!file) {
+        stderrLog.printf("Failed to open log file {}: {}", cfg.LogFilePath, file.error().text());
+        sinks.push_back(stdoutSink());
+    } else {
+        if (cfg.LogToConsole) sinks.push_back(stdoutSink());
+        sinks.push_back(*file);
+    }
+    return std::make_shared<Logger>("[KVX-Agent] ", std::move(sinks));
+}
+
+// Ends the process without running destructors: processing tasks that outlived the
+// stop's bounded wait may still use the agent, and must not see it torn down.
+[[noreturn]] void finish(Logger* log, int code) {
+    if (log) log->flush();
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int agentMain(const std::vector<std::string>& args) {
+    auto stderrLog = std::make_shared<Logger>("", std::vector{stderrSink()});
+
+    auto exe = platform::executablePath();
+    if (!exe) stderrLog->fatal("Failed to get executable path: " + exe.error().text());
+    const std::string configPath = platform::joinPath(platform::dirName(*exe), "config.ini");
+
+    auto loaded = loadConfig(configPath, *stderrLog);
+    if (!loaded) {
+        if (loaded.error().kind() == ErrorKind::NotFound) {
+            if (auto w = createDefaultConfig(configPath); !w)
+                stderrLog->fatal("Failed to create default config: " + w.error().text());
+            stderrLog->print("Created default config.ini - please configure and restart");
+            finish(nullptr, 0);
+        }
+        stderrLog->fatal("Failed to load configuration: " + loaded.error().text());
+    }
+    auto cfg = std::make_shared<const Config>(std::move(loaded).value());
+
+    auto log = setupLogging(*cfg, *stderrLog);
+    std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient();
+    client->setTimeout(cfg->Timeout);
+
+    AgentDeps deps;
+    deps.log = log;
+    deps.stderrLog = stderrLog;
+    deps.console = stdoutSink();
+    deps.client = client;
+    deps.clock = systemNow;
+    auto* agent = new Agent(configPath, cfg, deps);  // lives until the process ends
+
+    const std::string command = args.empty() ? std::string() : args[0];
+    if (command == "test") {
+        agent->runTest();
+        finish(log.get(), 0);
+    }
+    if (command == "status") {
+        agent->getStatus();
+        finish(log.get(), 0);
+    }
+    if (command == "settings") {
+        agent->getSettings();
+        finish(log.get(), 0);
+    }
+    if (command == "attention") {
+        agent->checkAttention();
+        finish(log.get(), 0);
+    }
+
+    agent->setConfigLoaded(systemNow());
+    const platform::ServiceIdentity id{kServiceName, kDisplayName, kDescription};
+
+    if (command.empty()) {
+        if (auto r = platform::runService(id, *agent); !r) log->fatal(r.error().text());
+        finish(log.get(), 0);
+    }
+
+    if (auto r = platform::controlService(id, command); !r)
+        log->fatal(fmt::format("Failed to {} {}: {}", command, kDisplayName, r.error().text()));
+    finish(log.get(), 0);
+}
+
+}  // namespace kvx

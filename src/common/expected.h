@@ -1,0 +1,76 @@
+// Failures as values: every fallible operation returns Expected<T>, whose error
+// carries the text that callers log, file and test for substrings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kvx {
+
+/// What kind of failure an error is, for the few callers that must react to it
+/// (a missing config.ini, a lost claim, a taken name, a stop of the agent).
+enum class ErrorKind { Other, NotFound, Exists, Cancelled };
+
+/// An error: a text as the step that failed words it, plus its kind.
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
+        : text_(std::move(text)), kind_(kind) {}
+
+    const std::string& text() const { return text_; }
+    ErrorKind kind() const { return kind_; }
+
+    /// The same error behind a step's prefix ("request failed: " + text); the kind is kept.
+    Error wrap(std::string_view prefix) const {
+        return Error(std::string(prefix) + text_, kind_);
+    }
+
+private:
+    std::string text_;
+    ErrorKind kind_ = ErrorKind::Other;
+};
+
+/// Either a value or an Error.
+template <class T>
+class [[nodiscard]] Expected {
+public:
+    Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+/// Success without a value, or an Error.
+template <>
+class [[nodiscard]] Expected<void> {
+public:
+    Expected() = default;
+    Expected(Error error) : err_(std::move(error)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return err_; }
+
+private:
+    Error err_;
+    bool failed_ = false;
+};
+
+}  // namespace kvx

@@ -1,0 +1,44 @@
+// Text forms shared by log lines, reason files and JSON: durations and lists as the
+// messages print them, local date/time stamps, RFC 3339 times, base64, UTF-8 trimming.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace kvx {
+
+/// "1s", "2s", "1m0s", "1m30s", "1h0m0s", "0s", "-2s", "1.5s", "500ms".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+/// "[a b c]"; an empty list gives "[]".
+std::string formatList(const std::vector<std::string>& items);
+
+/// "YYYY-MM-DD" (dated directories).
+std::string dateText(const platform::LocalTime& t);
+/// "YYYY-MM-DD HH:MM:SS" (template header).
+std::string dateTimeText(const platform::LocalTime& t);
+/// "HH:MM:SS".
+std::string timeOfDayText(const platform::LocalTime& t);
+/// "YYYYMMDD-HHMMSS" (dry-run invoice numbers).
+std::string compactDateTimeText(const platform::LocalTime& t);
+
+/// RFC 3339 with the local offset and "Z" for a zero offset. With `fraction`, as many
+/// fractional digits as needed (none for whole seconds); without, to the second.
+std::string rfc3339(const platform::LocalTime& t, bool fraction);
+/// RFC 3339 for the zero time of status.json: "0001-01-01T00:00:00Z".
+inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
+/// "2025-03-07T14:05:09.042+01:00": milliseconds and an offset that is never "Z".
+std::string rfc3339Millis(const platform::LocalTime& t);
+
+/// Standard base64 (RFC 4648, padded); line breaks are ignored. Nothing on bad input.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+/// Removes Unicode white space (as Unicode defines it) at both ends of UTF-8 text.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kvx

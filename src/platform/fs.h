@@ -1,0 +1,74 @@
+// File-system operations the agent needs, with UTF-8 paths on every platform.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "platform/clock.h"
+
+namespace kvx::platform {
+
+/// Size and last modification time of a file.
+struct FileInfo {
+    std::int64_t size = 0;
+    TimePoint modified;
+    bool isDirectory = false;
+};
+
+/// Full path of the running executable. Fails with the OS error text.
+Expected<std::string> executablePath();
+
+/// Directory part of a path ("" for a bare name), without a trailing separator.
+std::string dirName(std::string_view path);
+
+/// Last element of a path (after the last '/' or, on Windows, '\\').
+std::string baseName(std::string_view path);
+
+/// Joins a directory and a name with the platform separator; an empty dir gives the name.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+/// Metadata of a path. NotFound when it does not exist.
+Expected<FileInfo> stat(const std::string& path);
+
+/// Whether the path exists (false also when that cannot be determined).
+bool exists(const std::string& path);
+
+/// Names of the entries of a directory matching a case-sensitive pattern with one '*'
+/// ("*.inp"), in byte order. Fails when the directory cannot be read.
+Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern);
+
+/// Creates a directory with all missing parents (mode 0755). An existing directory is fine.
+Expected<void> createDirs(const std::string& path);
+
+/// Renames a file, never replacing an existing target: fails with kind Exists when the
+/// target name is taken and NotFound when the source is gone. Never copies.
+Expected<void> renameNoReplace(const std::string& from, const std::string& to);
+
+/// Reads a whole file. NotFound when it does not exist.
+Expected<std::string> readFile(const std::string& path);
+
+/// Writes a whole file (mode 0644), replacing one of that name: truncate, then write.
+Expected<void> writeFile(const std::string& path, std::string_view data);
+
+/// Writes a whole file so that readers see either the old or the new content: written
+/// under a temporary name in the same directory and then moved over the old file.
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data);
+
+/// Creates a new file with the data, failing with kind Exists when the name is taken.
+/// The content is complete on disk before the name appears.
+Expected<void> writeNewFile(const std::string& path, std::string_view data);
+
+/// Whether the file can be opened for reading and writing without creating or truncating it.
+bool canOpenReadWrite(const std::string& path);
+
+/// Opens a file for appending (created 0644 when missing, never truncated).
+Expected<std::FILE*> openAppend(const std::string& path);
+
+/// Removes a file; a missing file is fine.
+Expected<void> removeFile(const std::string& path);
+
+}  // namespace kvx::platform

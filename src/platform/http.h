@@ -1,0 +1,61 @@
+// The one HTTP client of the process: concurrent requests, an overall time limit
+// that can be replaced at any time, and cancellation of requests in flight.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+
+namespace kvx::platform {
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent exactly, in order
+    std::string body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string body;        // what arrived, even when reading broke off
+    std::string readError;   // empty when the body was read completely
+};
+
+/// Checks that a URL can be turned into a request (the step "build the request").
+/// Fails with a text like `parse "<url>": invalid port ":x" after host`.
+Expected<void> validateUrl(const std::string& url);
+
+/// HTTP(S) client. Failure texts follow one pattern so that callers can classify them:
+/// `<Method> "<url>": <cause>`, where the cause contains "connection refused",
+/// "network unreachable", "Client.Timeout exceeded" / "deadline exceeded" for the time
+/// limit, and "context canceled" (kind Cancelled) when the stop token fired.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    /// Replaces the overall time limit; zero or less means none. Requests already
+    /// under way keep the limit they started with.
+    void setTimeout(std::chrono::nanoseconds limit) { timeoutNs_.store(limit.count()); }
+    std::chrono::nanoseconds timeout() const { return std::chrono::nanoseconds(timeoutNs_.load()); }
+
+    /// Sends one request and reads the whole answer. Certificates are verified and at
+    /// most ten redirects are followed. When `cancel` is given and fires, the request is
+    /// aborted and fails with kind Cancelled. Safe to call from many threads at once.
+    virtual Expected<HttpResponse> send(const HttpRequest& request,
+                                        std::optional<std::stop_token> cancel) = 0;
+
+private:
+    std::atomic<long long> timeoutNs_{0};
+};
+
+/// The platform's client (libcurl on POSIX, WinHTTP on Windows).
+std::unique_ptr<HttpClient> makeHttpClient();
+
+}  // namespace kvx::platform

@@ -1,0 +1,87 @@
+// The log writer ("[KVX-Agent] " prefix, local time stamp) and the standard-error
+// logger (time stamp only). Lines are formatted whole, then written in one call per
+// destination under a lock, so lines of different threads never interleave.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/expected.h"
+#include "platform/clock.h"
+
+namespace kvx {
+
+/// A destination of text: standard output, a file, memory in tests.
+class TextSink {
+public:
+    virtual ~TextSink() = default;
+    virtual void write(std::string_view text) = 0;
+    /// Pushes buffered bytes out (before the process ends).
+    virtual void flush() {}
+};
+
+using Clock = std::function<platform::TimePoint()>;
+
+/// The system clock.
+platform::TimePoint systemNow();
+
+/// Writes to standard output.
+std::shared_ptr<TextSink> stdoutSink();
+/// Writes to standard error.
+std::shared_ptr<TextSink> stderrSink();
+/// Appends to a file opened once (created 0644, never truncated). Fails with the OS error.
+Expected<std::shared_ptr<TextSink>> openAppendSink(const std::string& path);
+
+/// Keeps everything written, for tests.
+class MemorySink : public TextSink {
+public:
+    void write(std::string_view text) override;
+    std::string text() const;
+    void clear();
+private:
+    mutable std::mutex mu_;
+    std::string buf_;
+};
+
+/// Discards everything (benchmarks).
+class NullSink : public TextSink {
+public:
+    void write(std::string_view) override {}
+};
+
+class Logger {
+public:
+    /// `prefix` goes before the stamp ("[KVX-Agent] " or "" for the standard-error logger).
+    Logger(std::string prefix, std::vector<std::shared_ptr<TextSink>> sinks, Clock clock = systemNow);
+
+    /// Writes one line: prefix, "YYYY/MM/DD HH:MM:SS ", the message, and a line feed
+    /// unless the message ends in one.
+    void print(std::string_view message);
+
+    template <class... Args>
+    void printf(fmt::format_string<Args...> format, Args&&... args) {
+        print(fmt::format(format, std::forward<Args>(args)...));
+    }
+
+    /// Writes the line, flushes, and ends the process with exit code 1.
+    [[noreturn]] void fatal(std::string_view message);
+
+    void flush();
+
+private:
+    std::string prefix_;
+    std::vector<std::shared_ptr<TextSink>> sinks_;
+    Clock clock_;
+    std::mutex mu_;
+};
+
+/// Formats "YYYY/MM/DD HH:MM:SS" in local time.
+std::string logStamp(platform::TimePoint t);
+
+}  // namespace kvx

@@ -1,0 +1,141 @@
+// Drives the built kvxagent executable in a temporary site folder: the executable is
+// copied there (config.ini and status.json live beside it), started with that folder as
+// its working directory, and its output captured to files.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/testing.h"
+
+extern char** environ;
+
+namespace kvx::e2e {
+
+inline std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeAll(const std::filesystem::path& p, std::string_view data) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+/// Polls a condition until it holds or the limit passes; true when it held.
+inline bool waitUntil(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+/// Removes "YYYY/MM/DD HH:MM:SS " (and the "[KVX-Agent] " prefix) from each line.
+inline std::string stripStamps(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("[KVX-Agent] ", 0) == 0) line = line.substr(12);
+        if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':')
+            line = line.substr(20);
+        out += line + "\n";
+    }
+    return out;
+}
+
+class Site {
+public:
+    Site() {
+        exe_ = dir_.path() / "kvxagent";
+        std::filesystem::copy_file(KVX_AGENT_BIN, exe_);
+        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    }
+    ~Site() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int st;
+            ::waitpid(pid_, &st, 0);
+        }
+    }
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path path(const std::string& rel) const { return dir_.path() / rel; }
+    void writeConfig(std::string_view text) { writeAll(path("config.ini"), text); }
+
+    /// Starts the agent with the arguments; output goes to stdout.txt / stderr.txt.
+    void start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argvS{exe_.string()};
+        argvS.insert(argvS.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvS) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        std::string out = path("stdout.txt").string(), err = path("stderr.txt").string();
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+        int rc = posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) pid_ = -1;
+    }
+
+    /// Waits for the process to end; its exit code, or nothing when the limit passed.
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            int st = 0;
+            pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                if (WIFEXITED(st)) return WEXITSTATUS(st);
+                return 128 + WTERMSIG(st);
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    /// Runs to completion and returns the exit code.
+    std::optional<int> run(const std::vector<std::string>& args = {}) {
+        start(args);
+        return wait();
+    }
+
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+    bool running() const { return pid_ > 0; }
+
+    std::string out() const { return readAll(path("stdout.txt")); }
+    std::string err() const { return readAll(path("stderr.txt")); }
+    std::string file(const std::string& rel) const { return readAll(path(rel)); }
+
+private:
+    kvx::testing::TempDir dir_;
+    std::filesystem::path exe_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kvx::e2e
