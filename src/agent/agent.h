@@ -86,6 +86,8 @@ public:
     /// Directory of config.ini, where status.json and the saved answers go.
     std::string baseDir() const;
     Logger& log() { return *deps_.log; }
+    /// The standard-error logger (configuration warnings on reload).
+    Logger& stderrLog() { return *deps_.stderrLog; }
     TextSink& console() { return *deps_.console; }
     platform::HttpClient& client() { return *deps_.client; }
     platform::TimePoint now() const { return deps_.clock(); }
@@ -118,6 +120,10 @@ public:
     void recoverProcessingFiles();
     /// Raises `processing` and starts processFile on a task of its own.
     void dispatch(const std::string& path);
+    /// The INP files of a directory: "*.inp" names, then "*.INP" names, each in byte order.
+    static std::vector<std::string> listInpFiles(const std::string& dir);
+    /// True once the agent has been told to stop.
+    bool stopping() const;
     void processFile(const std::string& path);
     bool waitForFileReady(const std::string& path);
     static bool isRetryableError(const Error& err);

@@ -1,0 +1,42 @@
+// Reloading config.ini while the agent runs: every write to the file reloads it; a file
+// that does not load leaves the current record in force.
+#include "agent/agent.h"
+
+namespace kvx {
+
+void Agent::watchConfig(std::stop_token stop) {
+    auto created = platform::makeFileWatcher();
+    if (!created) {
+        log().printf("Failed to create config watcher: {}", created.error().text());
+        return;
+    }
+    auto watcher = std::move(created).value();
+    if (auto r = watcher->add(configPath()); !r) {
+        log().printf("Failed to watch config file: {}", r.error().text());
+        watcher->close();
+        return;
+    }
+
+    while (true) {
+        auto res = watcher->next(stop);
+        if (res.type == platform::WatchResult::Error) continue;  // errors are not read
+        if (res.type != platform::WatchResult::Event) break;
+        if (!(res.event.kinds & platform::kWrite)) continue;
+
+        log().print("Configuration file changed, reloading...");
+        auto loaded = loadConfig(configPath(), stderrLog());
+        if (!loaded) {
+            log().printf("Failed to reload configuration: {}", loaded.error().text());
+            continue;
+        }
+        auto fresh = std::make_shared<const Config>(std::move(loaded).value());
+        setConfig(fresh);
+        setConfigLoaded(now());
+        log().print("Configuration reloaded successfully");
+        client().setTimeout(fresh->Timeout);
+        updateStatus("running", "");
+    }
+    watcher->close();
+}
+
+}  // namespace kvx

@@ -1,0 +1,174 @@
+// Finding INP files: the inbox watcher, the backup poller, the start-up pass and the
+// recovery of files an earlier run left in the processing directory.
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <unordered_map>
+
+#include "agent/agent.h"
+#include "intake/naming.h"
+#include "platform/fs.h"
+
+namespace kvx {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool isFdis(const std::string& path) { return upper(platform::baseName(path)) == "FDIS.INP"; }
+
+bool endsWithInp(const std::string& path) {
+    const std::string l = lower(path);
+    return l.size() >= 4 && l.compare(l.size() - 4, 4, ".inp") == 0;
+}
+
+// Sleeps for `d` unless the token fires first; true when it fired.
+bool sleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, stop, d, [] { return false; }) || stop.stop_requested();
+}
+
+}  // namespace
+
+std::vector<std::string> Agent::listInpFiles(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const char* pattern : {"*.inp", "*.INP"}) {
+        // An empty setting means the working directory, as for every relative path.
+        auto names = platform::listDir(dir.empty() ? "." : dir, pattern);
+        if (!names) return {};  // an unreadable directory lists nothing
+        for (auto& n : *names) out.push_back(platform::joinPath(dir, n));
+    }
+    return out;
+}
+
+bool Agent::stopping() const {
+    auto t = runToken();
+    return t && t->stop_requested();
+}
+
+void Agent::dispatch(const std::string& path) {
+    processing_.add();
+    try {
+        std::thread([this, path] { processFile(path); }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: the file stays in the inbox for the poller or the next start.
+        log().printf("Failed to start processing of {}: {}", platform::baseName(path), e.what());
+        processing_.done();
+    }
+}
+
+Expected<void> Agent::startFileMonitoring() {
+    auto created = platform::makeFileWatcher();
+    if (!created) return created.error();
+    auto stop = runToken().value_or(std::stop_token{});
+    {
+        std::lock_guard lk(runMutex_);
+        watcher_ = std::move(created).value();
+    }
+    platform::FileWatcher* watcher = watcher_.get();
+
+    auto cfg = config();
+    if (auto r = watcher->add(cfg->WatchDir); !r) {
+        watcher->close();
+        return r.error();
+    }
+    {
+        std::lock_guard lk(runMutex_);
+        activities_.emplace_back([this, watcher, stop] {
+            while (true) {
+                auto res = watcher->next(stop);
+                if (res.type == platform::WatchResult::Error) {
+                    log().printf("Watcher error: {}", res.error);
+                    continue;
+                }
+                if (res.type != platform::WatchResult::Event) break;
+                const std::string& path = res.event.path;
+                if (!endsWithInp(path) || isFdis(path)) continue;
+                if (res.event.kinds & (platform::kCreate | platform::kWrite)) {
+                    log().printf("Detected new file: {}", platform::baseName(path));
+                    dispatch(path);
+                }
+            }
+            watcher->close();
+        });
+    }
+    log().printf("Monitoring directory: {}", cfg->WatchDir);
+    {
+        std::lock_guard lk(runMutex_);
+        activities_.emplace_back([this, stop] { periodicScan(stop); });
+    }
+    return {};
+}
+
+void Agent::periodicScan(std::stop_token stop) {
+    int seconds = config()->PollInterval;
+    if (seconds <= 0) {
+        log().printf("WARNING: PollInterval {} is not positive, using 60 seconds", seconds);
+        seconds = 60;
+    }
+    const auto period = std::chrono::nanoseconds(timings().second) * seconds;
+    // Files the poller has dispatched, with the modification time it saw then. A file that
+    // is not yet old enough is left out, so that a later scan dispatches it once it is.
+    std::unordered_map<std::string, platform::TimePoint> seen;
+
+    auto next = std::chrono::steady_clock::now() + period;
+    while (true) {
+        if (sleepUnlessStopped(stop, next - std::chrono::steady_clock::now())) return;
+        next += period;
+        for (const auto& path : listInpFiles(config()->WatchDir)) {
+            if (isFdis(path)) continue;
+            auto info = platform::stat(path);
+            if (!info) continue;
+            auto it = seen.find(path);
+            if (it != seen.end() && info->modified <= it->second) continue;
+            if (now() - info->modified <= timings().pollerMinAge) continue;
+            seen[path] = info->modified;
+            log().printf("Periodic scan found file: {}", platform::baseName(path));
+            dispatch(path);
+        }
+    }
+}
+
+void Agent::processExistingFiles() {
+    auto files = listInpFiles(config()->WatchDir);
+    if (files.empty()) return;
+    log().printf("Found {} existing files to process", files.size());
+    auto stop = runToken().value_or(std::stop_token{});
+    for (const auto& path : files) {
+        if (isFdis(path)) continue;
+        // Once the agent stops, the rest stays in the inbox for the next start.
+        if (stop.stop_requested()) return;
+        dispatch(path);
+        if (sleepUnlessStopped(stop, timings().startupSpacing)) return;
+    }
+}
+
+void Agent::recoverProcessingFiles() {
+    auto cfg = config();
+    auto files = listInpFiles(cfg->ProcessingDir);
+    if (files.empty()) return;
+    log().printf("Recovering {} files from processing directory", files.size());
+    for (const auto& path : files) {
+        const std::string name = platform::baseName(path);
+        auto moved = moveToFreeName(path, cfg->WatchDir, name);
+        if (!moved) {
+            log().printf("Failed to recover file {}: {}", name, moved.error().text());
+            continue;
+        }
+        if (platform::baseName(*moved) != name)
+            log().printf("Recovered file {} as {}: the name is taken in the inbox", name,
+                         platform::baseName(*moved));
+    }
+}
+
+}  // namespace kvx
