@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,15 @@ std::optional<std::string> decodeBase64(std::string_view text);
 
 /// Removes Unicode white space (as Unicode defines it) at both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
+
+/// One character read from UTF-8 text: its code point and its length in bytes.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+/// The well-formed UTF-8 sequence at the start of `s`; length 0 when `s` is empty or starts
+/// with a byte that begins no complete, well-formed sequence (overlong forms and surrogates
+/// included).
+Utf8Char decodeUtf8(std::string_view s);
 
 }  // namespace kvx

@@ -57,6 +57,9 @@ struct Config {
     bool SaveReceiptText = true;
     std::string ReceiptImageDir;
     std::string ReceiptImageFormat = "Png";
+
+    /// Field by field, tables included.
+    bool operator==(const Config&) const = default;
 };
 
 /// The tables used when their section holds no keys.

@@ -18,7 +18,8 @@ using File = std::map<std::string, Section>;
 
 /// Parses the text by config.ini's reading rules. Errors: "unclosed section: %s",
 /// "error creating new section: empty section name", "key-value delimiter not found: %s",
-/// "missing closing key quote: %s".
+/// "missing closing key quote: %s", and "missing closing value quote: %s" for a backquoted
+/// value still open at the end of the text.
 Expected<File> parse(std::string_view text);
 
 }  // namespace kvx::ini

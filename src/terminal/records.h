@@ -133,7 +133,8 @@ template <class T>
 Expected<std::string> toJsonText(const T& record) { return json::write(toJson(record)); }
 
 // Reading. Each decodes a whole body onto `out`, which keeps the values of keys that are
-// absent or null; a body that is null leaves `out` as it is. A value of the wrong kind
+// absent or null (except a list, which a null makes unset); a body that is null leaves
+// `out` as it is. A value of the wrong kind
 // fails the parse, though the other keys are still applied (the test invoice file relies
 // on that). Lists replace the target's lists, element i decoded onto the old element i.
 Expected<void> decodeInto(std::string_view body, InvoiceRequest& out);

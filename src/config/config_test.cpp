@@ -1,0 +1,425 @@
+#include "config/config.h"
+
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "status/log.h"
+
+namespace kvx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two settings without defaults; everything else in a test file is on top of these.
+const std::string kRequired = "[Paths]\nWatchDir=C:\\In\n[API]\nBearerToken=tok\n";
+
+const platform::TimePoint kNow = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7} + 14h;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    Expected<Config> parse(std::string_view text) { return parseConfig(text, log_); }
+
+    Config mustParse(std::string_view text) {
+        auto c = parse(text);
+        EXPECT_TRUE(c.ok()) << c.error().text();
+        return c.ok() ? *c : Config{};
+    }
+
+    std::shared_ptr<MemorySink> stderr_ = std::make_shared<MemorySink>();
+    Logger log_{"", {stderr_}, [] { return kNow; }};
+};
+
+TEST_F(ConfigTest, MinimalFileTakesEveryDefaultAndTheBuiltInTables) {
+    Config want;
+    want.WatchDir = "C:\\In";
+    want.BearerToken = "tok";
+    want.TaxLabels = builtinTaxLabels();
+    want.TaxRates = builtinTaxRates();
+    want.CharacterMapping = builtinCharacterMapping();
+
+    Config got = mustParse(kRequired);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.Endpoint, "http://127.0.0.1:3566/api/invoices");
+    EXPECT_EQ(got.Timeout, 60s);
+    EXPECT_EQ(got.LogFilePath, "agent.log");
+    EXPECT_EQ(stderr_->text(), "");
+}
+
+TEST_F(ConfigTest, BuiltInTables) {
+    EXPECT_EQ(builtinTaxLabels(), (std::map<std::string, std::string>{
+                                      {"1", "\u0410"}, {"2", "\u0415"}, {"4", "\u041A"}}));
+    EXPECT_EQ(builtinTaxRates(), (std::map<std::string, double>{{"1", 0}, {"2", 0.17}, {"4", 0}}));
+    EXPECT_EQ(builtinCharacterMapping(),
+              (std::map<std::string, std::string>{{"{", "Š"},
+                                                  {"}", "Ž"},
+                                                  {"[", "Č"},
+                                                  {"]", "Ć"},
+                                                  {"\\", "Đ"},
+                                                  {"~", "Č"}}));
+}
+
+TEST_F(ConfigTest, ReadsEveryKey) {
+    Config c = mustParse(R"([Paths]
+WatchDir=/w
+ArchiveDir=/a
+ErrorDir=/e
+ProcessingDir=/p
+[API]
+Endpoint=http://h:1/api/invoices
+BearerToken=tok
+PINCode=1234
+RequestID=r1
+Timeout=15
+RetryAttempts=5
+RetryDelay=2
+[Invoice]
+InvoiceType=Advance
+TransactionType=Refund
+PaymentType=Card
+DefaultCashier=Ana
+DefaultBuyerID=VP:1
+InvoiceNumberPrefix=P-
+[Test]
+TestMode=no
+TestInvoiceFile=t.json
+DryRun=yes
+[Logging]
+Level=DEBUG
+FilePath=/l/agent.log
+MaxSize=5
+MaxBackups=7
+Console=no
+[Service]
+ProcessOnStartup=no
+PollInterval=9
+MaxConcurrent=4
+FileEncoding=windows-1250
+[TaxLabels]
+7=Ђ
+[TaxRates]
+7=0.2
+[CharacterMapping]
+^=Ž
+[Receipt]
+SaveImage=yes
+SaveText=no
+ImageDir=/img
+ImageFormat=Pdf
+)");
+    EXPECT_EQ(c.WatchDir, "/w");
+    EXPECT_EQ(c.ArchiveDir, "/a");
+    EXPECT_EQ(c.ErrorDir, "/e");
+    EXPECT_EQ(c.ProcessingDir, "/p");
+    EXPECT_EQ(c.Endpoint, "http://h:1/api/invoices");
+    EXPECT_EQ(c.BearerToken, "tok");
+    EXPECT_EQ(c.PINCode, "1234");
+    EXPECT_EQ(c.RequestID, "r1");
+    EXPECT_EQ(c.Timeout, 15s);
+    EXPECT_EQ(c.RetryAttempts, 5);
+    EXPECT_EQ(c.RetryDelay, 2);
+    EXPECT_EQ(c.InvoiceType, "Advance");
+    EXPECT_EQ(c.TransactionType, "Refund");
+    EXPECT_EQ(c.PaymentType, "Card");
+    EXPECT_EQ(c.DefaultCashier, "Ana");
+    EXPECT_EQ(c.DefaultBuyerID, "VP:1");
+    EXPECT_EQ(c.InvoiceNumberPrefix, "P-");
+    EXPECT_FALSE(c.TestMode);
+    EXPECT_EQ(c.TestInvoiceFile, "t.json");
+    EXPECT_TRUE(c.DryRun);
+    EXPECT_EQ(c.LogLevel, "DEBUG");
+    EXPECT_EQ(c.LogFilePath, "/l/agent.log");
+    EXPECT_EQ(c.MaxLogSize, 5);
+    EXPECT_EQ(c.MaxBackups, 7);
+    EXPECT_FALSE(c.LogToConsole);
+    EXPECT_FALSE(c.ProcessOnStartup);
+    EXPECT_EQ(c.PollInterval, 9);
+    EXPECT_EQ(c.MaxConcurrent, 4);
+    EXPECT_EQ(c.FileEncoding, "windows-1250");
+    EXPECT_EQ(c.TaxLabels, (std::map<std::string, std::string>{{"7", "Ђ"}}));
+    EXPECT_EQ(c.TaxRates, (std::map<std::string, double>{{"7", 0.2}}));
+    EXPECT_EQ(c.CharacterMapping, (std::map<std::string, std::string>{{"^", "Ž"}}));
+    EXPECT_TRUE(c.SaveReceiptImage);
+    EXPECT_FALSE(c.SaveReceiptText);
+    EXPECT_EQ(c.ReceiptImageDir, "/img");
+    EXPECT_EQ(c.ReceiptImageFormat, "Pdf");
+}
+
+TEST_F(ConfigTest, EmptyTextValuesTakeTheirDefaults) {
+    Config c = mustParse(kRequired +
+                         "[API]\nEndpoint=\n[Invoice]\nInvoiceType=\nPaymentType=\"\"\n"
+                         "[Logging]\nLevel=\nFilePath=\n[Service]\nFileEncoding=\n"
+                         "[Receipt]\nImageFormat=\n");
+    EXPECT_EQ(c.Endpoint, "http://127.0.0.1:3566/api/invoices");
+    EXPECT_EQ(c.InvoiceType, "Normal");
+    EXPECT_EQ(c.PaymentType, "Cash");
+    EXPECT_EQ(c.LogLevel, "INFO");
+    EXPECT_EQ(c.LogFilePath, "agent.log");
+    EXPECT_EQ(c.FileEncoding, "UTF-8");
+    EXPECT_EQ(c.ReceiptImageFormat, "Png");
+}
+
+TEST_F(ConfigTest, OtherSectionsAndKeysAreIgnoredAndNamesAreCaseSensitive) {
+    Config c = mustParse(kRequired +
+                         "[api]\nRetryAttempts=9\n[API]\nretryattempts=8\nUnknown=1\n[Extra]\nx=y\n");
+    EXPECT_EQ(c.RetryAttempts, 3);
+}
+
+struct IntCase {
+    std::string value;
+    int want;
+};
+
+class ConfigIntTest : public ConfigTest, public ::testing::WithParamInterface<IntCase> {};
+
+TEST_P(ConfigIntTest, RetryAttempts) {
+    Config c = mustParse(kRequired + "[API]\nRetryAttempts=" + GetParam().value + "\n");
+    EXPECT_EQ(c.RetryAttempts, GetParam().want) << "value: " << GetParam().value;
+    EXPECT_EQ(stderr_->text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigIntTest,
+    ::testing::Values(IntCase{"5", 5}, IntCase{"+5", 5}, IntCase{"-2", -2}, IntCase{"0", 0},
+                      IntCase{"007", 7}, IntCase{"5  ; five", 5},
+                      IntCase{"2147483647", std::numeric_limits<int>::max()},
+                      IntCase{"-2147483648", std::numeric_limits<int>::min()},
+                      // Not a number, or out of range: the default, silently.
+                      IntCase{"", 3}, IntCase{"2147483648", 3}, IntCase{"-2147483649", 3},
+                      IntCase{"abc", 3}, IntCase{"5x", 3}, IntCase{"1.5", 3}, IntCase{"1e3", 3},
+                      IntCase{"0x10", 3}, IntCase{"+-5", 3}, IntCase{"-+5", 3}, IntCase{"-", 3},
+                      IntCase{"+", 3}, IntCase{"5 5", 3}));
+
+TEST_F(ConfigTest, TimeoutIsWholeSeconds) {
+    struct Case {
+        std::string line;
+        std::chrono::seconds want;
+    };
+    for (const auto& tc : std::vector<Case>{{"", 60s},
+                                            {"Timeout=30", 30s},
+                                            {"Timeout=0", 0s},
+                                            {"Timeout=abc", 60s},
+                                            {"Timeout=", 60s},
+                                            {"Timeout=1.5", 60s}}) {
+        Config c = mustParse(kRequired + "[API]\n" + tc.line + "\n");
+        EXPECT_EQ(c.Timeout, tc.want) << tc.line;
+    }
+}
+
+struct YesNoCase {
+    std::string value;
+    bool yes;
+};
+
+class ConfigYesNoWordTest : public ConfigTest, public ::testing::WithParamInterface<YesNoCase> {};
+
+// DryRun defaults to no and Console to yes, so a word is recognised exactly when it flips
+// the setting away from its default.
+TEST_P(ConfigYesNoWordTest, Recognised) {
+    const auto& p = GetParam();
+    std::string key = p.yes ? "DryRun" : "Console";
+    std::string section = p.yes ? "Test" : "Logging";
+    Config c = mustParse(kRequired + "[" + section + "]\n" + key + "=" + p.value + "\n");
+    EXPECT_EQ(p.yes ? c.DryRun : c.LogToConsole, p.yes) << p.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, ConfigYesNoWordTest,
+    ::testing::Values(YesNoCase{"1", true}, YesNoCase{"t", true}, YesNoCase{"T", true},
+                      YesNoCase{"true", true}, YesNoCase{"TRUE", true}, YesNoCase{"True", true},
+                      YesNoCase{"y", true}, YesNoCase{"yes", true}, YesNoCase{"YES", true},
+                      YesNoCase{"Yes", true}, YesNoCase{"on", true}, YesNoCase{"ON", true},
+                      YesNoCase{"On", true}, YesNoCase{"0", false}, YesNoCase{"f", false},
+                      YesNoCase{"F", false}, YesNoCase{"false", false},
+                      YesNoCase{"FALSE", false}, YesNoCase{"False", false},
+                      YesNoCase{"n", false}, YesNoCase{"no", false}, YesNoCase{"NO", false},
+                      YesNoCase{"No", false}, YesNoCase{"off", false}, YesNoCase{"OFF", false},
+                      YesNoCase{"Off", false}));
+
+TEST_F(ConfigTest, UnrecognisedYesNoWordsKeepTheDefault) {
+    for (std::string word : {"Y", "N", "", "yEs", "nO", "tRUE", "2", "-1", "enabled", "yes!"}) {
+        Config c = mustParse(kRequired + "[Test]\nTestMode=" + word + "\nDryRun=" + word +
+                             "\n[Logging]\nConsole=" + word + "\n");
+        EXPECT_FALSE(c.TestMode) << word;
+        EXPECT_FALSE(c.DryRun) << word;
+        EXPECT_TRUE(c.LogToConsole) << word;
+    }
+    EXPECT_EQ(stderr_->text(), "");
+}
+
+TEST_F(ConfigTest, BearerTokenWithCommentMarks) {
+    struct Case {
+        std::string value, want;
+    };
+    for (const auto& tc : std::vector<Case>{{"abc#def", "abc"},
+                                            {"abc;def", "abc"},
+                                            {"abc ;def", "abc"},
+                                            {"`abc#def;ghi`", "abc#def;ghi"},
+                                            {"\"abc\"", "abc"}}) {
+        Config c = mustParse("[Paths]\nWatchDir=/w\n[API]\nBearerToken=" + tc.value + "\n");
+        EXPECT_EQ(c.BearerToken, tc.want) << tc.value;
+    }
+}
+
+struct RateCase {
+    std::string value;
+    bool readable;
+    double want;
+};
+
+class ConfigRateTest : public ConfigTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(ConfigRateTest, DecimalNumbersOnly) {
+    const auto& p = GetParam();
+    Config c = mustParse(kRequired + "[TaxRates]\n9=" + p.value + "\n");
+    if (p.readable) {
+        ASSERT_EQ(c.TaxRates.size(), 1u) << p.value;
+        EXPECT_DOUBLE_EQ(c.TaxRates.at("9"), p.want) << p.value;
+    } else {
+        // Left out, and the built-in entries are not added back.
+        EXPECT_TRUE(c.TaxRates.empty()) << p.value;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConfigRateTest,
+    ::testing::Values(RateCase{"0.17", true, 0.17}, RateCase{"17", true, 17},
+                      RateCase{"-1", true, -1}, RateCase{"+0.5", true, 0.5},
+                      RateCase{"1e2", true, 100}, RateCase{"1E-2", true, 0.01},
+                      RateCase{".5", true, 0.5}, RateCase{"5.", true, 5},
+                      RateCase{"0.00", true, 0}, RateCase{"0.17  ; PDV", true, 0.17},
+                      RateCase{"17%", false, 0}, RateCase{"", false, 0}, RateCase{"0,17", false, 0},
+                      RateCase{"abc", false, 0}, RateCase{".", false, 0}, RateCase{"e5", false, 0},
+                      RateCase{"1e", false, 0}, RateCase{"1e+", false, 0},
+                      RateCase{"inf", false, 0}, RateCase{"nan", false, 0},
+                      RateCase{"0x1p-2", false, 0}, RateCase{"1e400", false, 0},
+                      RateCase{"--1", false, 0}, RateCase{"0.1.2", false, 0},
+                      RateCase{"1 7", false, 0}));
+
+TEST_F(ConfigTest, TaxRatesWithPercentSignKeepOnlyReadableEntries) {
+    Config c = mustParse(kRequired + "[TaxRates]\n2=17%\n4=0\n");
+    EXPECT_EQ(c.TaxRates, (std::map<std::string, double>{{"4", 0.0}}));
+}
+
+TEST_F(ConfigTest, TableSections) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::map<std::string, std::string> labels, mapping;
+    };
+    const std::vector<Case> cases = {
+        {"only comments give the built-in tables",
+         "[TaxLabels]\n; none\n[CharacterMapping]\n; Maps ASCII characters\n# none\n",
+         builtinTaxLabels(), builtinCharacterMapping()},
+        {"one key replaces the built-in table", "[TaxLabels]\n1=А  ; Nije u PDV 0%\n[CharacterMapping]\n{=Š\n",
+         {{"1", "А"}}, {{"{", "Š"}}},
+        {"empty value gives an empty entry", "[TaxLabels]\n3=\n[CharacterMapping]\n~=\n",
+         {{"3", ""}}, {{"~", ""}}},
+        {"bracket keys", "[CharacterMapping]\n[=Č\n]=Ć\n\\=Đ\n", builtinTaxLabels(),
+         {{"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}}},
+    };
+    for (const auto& tc : cases) {
+        Config c = mustParse(kRequired + tc.text);
+        EXPECT_EQ(c.TaxLabels, tc.labels) << tc.name;
+        EXPECT_EQ(c.CharacterMapping, tc.mapping) << tc.name;
+    }
+}
+
+TEST_F(ConfigTest, TestModeSafeguard) {
+    struct Case {
+        std::string lines;
+        bool testMode;
+        std::string invoiceType;
+        std::string shown;  // the invoice type named in the warning; empty: no warning
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"[Test]\nTestMode=yes\n[Invoice]\nInvoiceType=Normal\n", true, "Training", "Normal"},
+             {"[Test]\nTestMode=yes\n", true, "Training", "Normal"},
+             {"[Test]\nTestMode=1\n[Invoice]\nInvoiceType=training\n", true, "Training",
+              "training"},
+             {"[Test]\nTestMode=yes\n[Invoice]\nInvoiceType=Training\n", true, "Training", ""},
+             {"[Test]\nTestMode=Y\n[Invoice]\nInvoiceType=Normal\n", false, "Normal", ""},
+             {"[Test]\nTestMode=no\n[Invoice]\nInvoiceType=Advance\n", false, "Advance", ""},
+         }) {
+        stderr_->clear();
+        Config c = mustParse(kRequired + tc.lines);
+        EXPECT_EQ(c.TestMode, tc.testMode) << tc.lines;
+        EXPECT_EQ(c.InvoiceType, tc.invoiceType) << tc.lines;
+        std::string want;
+        if (!tc.shown.empty()) {
+            std::string stamp = logStamp(kNow);
+            want = stamp + " ⚠️  WARNING: TestMode is enabled but InvoiceType is '" + tc.shown +
+                   "'\n" + stamp +
+                   "    Automatically overriding to 'Training' to prevent real fiscal invoices\n";
+        }
+        EXPECT_EQ(stderr_->text(), want) << tc.lines;
+    }
+}
+
+TEST_F(ConfigTest, Failures) {
+    struct Case {
+        std::string text, error;
+    };
+    for (const auto& tc : std::vector<Case>{
+             {"", "missing required configuration fields"},
+             {"[Paths]\nArchiveDir=/a\n[API]\nBearerToken=tok\n",
+              "missing required configuration fields"},
+             {"[Paths]\nWatchDir=/w\n[API]\nBearerToken=\n", "missing required configuration fields"},
+             {"[paths]\nWatchDir=/w\n[API]\nBearerToken=tok\n",
+              "missing required configuration fields"},
+             {"WatchDir=/w\n[API]\nBearerToken=tok\n", "missing required configuration fields"},
+             {"[Paths\nWatchDir=/w\n", "unclosed section: [Paths"},
+             {kRequired + "[]\n", "error creating new section: empty section name"},
+             {kRequired + "[API]\nTimeout 30\n", "key-value delimiter not found: Timeout 30"},
+             {kRequired + "[API]\n\"Timeout=30\n", "missing closing key quote: \"Timeout=30"},
+         }) {
+        auto c = parse(tc.text);
+        ASSERT_FALSE(c.ok()) << tc.text;
+        EXPECT_EQ(c.error().text(), tc.error) << tc.text;
+        EXPECT_EQ(c.error().kind(), ErrorKind::Other);
+    }
+}
+
+TEST_F(ConfigTest, SafeguardWarnsEvenWhenValidationFails) {
+    auto c = parse("[Test]\nTestMode=yes\n");
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(stderr_->text().find("Automatically overriding"), std::string::npos);
+}
+
+// A scratch directory of its own per test, under the test framework's temporary directory.
+std::string scratchDir(const std::string& name) {
+    std::string dir = platform::joinPath(::testing::TempDir(), "kvx_config_test_" + name);
+    EXPECT_TRUE(platform::createDirs(dir).ok());
+    return dir;
+}
+
+TEST_F(ConfigTest, LoadMissingFileIsNotFound) {
+    std::string path = platform::joinPath(scratchDir("missing"), "no-such-config.ini");
+    (void)platform::removeFile(path);
+    auto c = loadConfig(path, log_);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(ConfigTest, LoadReadsTheFile) {
+    std::string path = platform::joinPath(scratchDir("load"), "config.ini");
+    ASSERT_TRUE(platform::writeFile(path, kRequired + "[API]\nRetryDelay=4\n").ok());
+    auto c = loadConfig(path, log_);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_EQ(c->WatchDir, "C:\\In");
+    EXPECT_EQ(c->RetryDelay, 4);
+
+    ASSERT_TRUE(platform::writeFile(path, "[Paths]\nWatchDir=/w\n").ok());
+    auto bad = loadConfig(path, log_);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text(), "missing required configuration fields");
+}
+
+}  // namespace
+}  // namespace kvx

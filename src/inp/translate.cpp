@@ -1,0 +1,288 @@
+#include "inp/translate.h"
+
+#include <utility>
+
+#include "common/textfmt.h"
+#include "inp/cp1250.h"
+#include "inp/money.h"
+#include "inp/sale.h"
+
+namespace kvx {
+
+std::string applyCharacterMapping(std::string text,
+                                  const std::map<std::string, std::string>& mapping) {
+    for (const auto& [key, value] : mapping) {
+        if (key.empty()) continue;
+        size_t hit = text.find(key);
+        if (hit == std::string::npos) continue;
+        std::string out;
+        out.reserve(text.size());
+        size_t from = 0;
+        while (hit != std::string::npos) {
+            out.append(text, from, hit - from);
+            out += value;
+            from = hit + key.size();
+            hit = text.find(key, from);
+        }
+        out.append(text, from, std::string::npos);
+        text = std::move(out);
+    }
+    return text;
+}
+
+namespace {
+
+// Fills `fields` (reused from line to line to spare an allocation per line).
+void splitInto(std::string_view line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    size_t from = 0;
+    while (true) {
+        const size_t semi = line.find(';', from);
+        if (semi == std::string_view::npos) {
+            fields.push_back(line.substr(from));
+            return;
+        }
+        fields.push_back(line.substr(from, semi - from));
+        from = semi + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    splitInto(line, fields);
+    return fields;
+}
+
+namespace {
+
+constexpr std::string_view kNoItems = "no items found in invoice";
+constexpr std::string_view kRefund = "Refund";
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
+
+std::string paymentTypeFor(std::string_view code, const std::string& current) {
+    if (code.empty() || code == "0") return "Cash";
+    if (code == "1") return "Card";
+    if (code == "2") return "Check";
+    if (code == "3") return "WireTransfer";
+    return current;
+}
+
+// The state of one translation; made afresh for every file.
+class Translation {
+public:
+    Translation(const Config& cfg, Logger& log, const InvoiceLookup& lookup,
+                platform::TimePoint now)
+        : cfg_(cfg), log_(log), lookup_(lookup), now_(now), paymentType_(cfg.PaymentType) {
+        inv_.invoiceType = cfg.InvoiceType;
+        inv_.transactionType = cfg.TransactionType;
+        inv_.items = std::vector<Item>{};
+        inv_.payment = std::vector<Payment>{};
+        inv_.cashier = cfg.DefaultCashier;
+    }
+
+    void line(std::string_view raw) {
+        const std::string_view line = trimSpace(raw);
+        if (line.size() < 2) return;
+        const char kind = line[0];
+        if (kind != 'K' && kind != 'Q' && kind != 'V' && kind != 'T' && kind != 'S') return;
+        splitInto(line, fields_);
+        switch (kind) {
+            case 'K': customer(); break;
+            case 'Q': note(); break;
+            case 'V': vRecord(); break;
+            case 'T': payment(); break;
+            case 'S': sale(line); break;
+        }
+    }
+
+    Expected<InvoiceRequest> finish() {
+        // DefaultBuyerID only marks the invoice wholesale after every sale record has been
+        // converted, so it never adds tax to items.
+        if (inv_.buyerId.empty() && !cfg_.DefaultBuyerID.empty()) {
+            inv_.buyerId = cfg_.DefaultBuyerID;
+            wholesale_ = true;
+        }
+        if (wholesale_) {
+            log_.printf("Invoice type: WHOLESALE (B2B) - buyer: {}", inv_.buyerId);
+        } else {
+            log_.print("Invoice type: RETAIL (B2C)");
+        }
+        if (inv_.items->empty()) return Error(std::string(kNoItems));
+        inv_.payment = std::vector<Payment>{Payment{roundToCents(total_), paymentType_}};
+        log_.printf("Parsed invoice: {} items, total: {:.2f}, buyer: {}, invoice#: {}, type: {}",
+                    inv_.items->size(), total_, inv_.buyerId, frontEndNumber_,
+                    inv_.transactionType);
+        return InvoiceRequest{std::move(inv_)};
+    }
+
+private:
+    void customer() {
+        if (fields_.size() < 4) return;
+        refundReference(fields_[1]);
+
+        const std::string_view operatorCode = trimSpace(fields_[2]);
+
+        if (fields_.size() >= 5) {
+            const std::string_view buyer = trimSpace(fields_[4]);
+            if (!buyer.empty() && buyer != "0" && !contains(buyer, "____")) {
+                inv_.buyerId = std::string(buyer);
+                log_.printf("Buyer ID (JIB): {}", buyer);
+                wholesale_ = true;
+            }
+        }
+        logBuyerDetail(5, "Buyer name: ");
+        logBuyerDetail(7, "Buyer city: ");
+        logBuyerDetail(8, "Buyer address: ");
+
+        if (!operatorCode.empty() && operatorCode != "1") {
+            inv_.cashier = "Operator " + std::string(operatorCode);
+        }
+    }
+
+    // Buyer name, city and address are only shown in the log.
+    void logBuyerDetail(size_t index, std::string_view label) {
+        if (fields_.size() <= index) return;
+        const std::string_view value = trimSpace(fields_[index]);
+        if (!value.empty()) log_.print(std::string(label) + std::string(value));
+    }
+
+    void refundReference(std::string_view field) {
+        if (field.empty() || field == "0") return;
+        const std::string_view ref = trimSpace(field);
+        if (ref.empty() || ref == "______") return;
+
+        inv_.transactionType = std::string(kRefund);
+        log_.printf("Detected refund with reference number: {}", ref);
+        if (cfg_.InvoiceNumberPrefix.empty()) {
+            log_.print("WARNING: InvoiceNumberPrefix not set in config - cannot construct full "
+                       "invoice number for refund");
+            return;
+        }
+        const auto number = parseInt32(ref);
+        if (!number) {
+            log_.printf("WARNING: Could not parse refund number as integer: {}", ref);
+            return;
+        }
+        const std::string full = cfg_.InvoiceNumberPrefix + std::to_string(*number);
+        log_.printf("Constructing full invoice number: {}", full);
+        inv_.referentDocumentNumber = full;
+
+        auto details = lookup_(full);
+        if (details) {
+            const InvoiceResponse& original = details->invoiceResponse;
+            inv_.referentDocumentNumber = original.invoiceNumber;
+            inv_.referentDocumentDT = original.sdcDateTime;
+            log_.printf("Refund references invoice {} from {}", original.invoiceNumber,
+                        original.sdcDateTime);
+        } else {
+            log_.printf("WARNING: Could not fetch original invoice details: {}",
+                        details.error().text());
+            inv_.referentDocumentDT = rfc3339Millis(platform::toLocal(now_));
+            log_.printf("Using current timestamp for refund: {}", inv_.referentDocumentDT);
+        }
+    }
+
+    void note() {
+        if (fields_.size() < 3) return;
+        const std::string_view t = fields_[2];
+        if (!contains(t, "Br. RN u programu:") && !contains(t, "Br.rekl.RN u prog.:")) return;
+        const size_t colon = t.find(':');
+        if (colon + 1 == t.size()) return;
+        frontEndNumber_ = std::string(trimSpace(t.substr(colon + 1)));
+        if (contains(t, "rekl")) {
+            inv_.transactionType = std::string(kRefund);
+            log_.printf("Found refund invoice number: {}", frontEndNumber_);
+        } else {
+            log_.printf("Found invoice number: {}", frontEndNumber_);
+        }
+    }
+
+    void vRecord() {
+        if (fields_.size() < 2) return;
+        const std::string_view t = fields_[1];
+        if (!contains(t, "BR. RN U PROGRAMU:")) return;
+        // The text between the first and the second colon (or the end).
+        const size_t first = t.find(':');
+        std::string_view second = t.substr(first + 1);
+        second = second.substr(0, second.find(':'));
+        std::string_view number = trimSpace(second);
+        number = trimSpace(number.substr(0, number.find(',')));
+        if (!frontEndNumber_.empty()) return;
+        frontEndNumber_ = std::string(number);
+        log_.printf("Found invoice number from V line: {}", frontEndNumber_);
+    }
+
+    void payment() {
+        if (fields_.size() < 2 || fields_[1].empty()) return;
+        const std::string_view code = trimSpace(fields_[1]);
+        paymentType_ = paymentTypeFor(code, paymentType_);
+        if (fields_.size() >= 3 && !fields_[2].empty()) {
+            // The amount paid replaces what the sale records added up so far.
+            if (auto amount = parseDecimal(fields_[2])) total_ = *amount;
+        }
+        if (paymentType_ != cfg_.PaymentType) {
+            log_.printf("Payment type from INP: {} (code: {})", paymentType_, code);
+        }
+    }
+
+    void sale(std::string_view line) {
+        if (auto item = convertSaleRecord(fields_, line, wholesale_, cfg_, log_)) {
+            total_ += item->totalAmount;
+            inv_.items->push_back(std::move(*item));
+        }
+    }
+
+    const Config& cfg_;
+    Logger& log_;
+    const InvoiceLookup& lookup_;
+    const platform::TimePoint now_;
+
+    InvoiceData inv_;
+    std::string paymentType_;
+    double total_ = 0;
+    bool wholesale_ = false;
+    std::string frontEndNumber_;
+    std::vector<std::string_view> fields_;
+};
+
+}  // namespace
+
+Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
+                                      const InvoiceLookup& lookup, platform::TimePoint now) {
+    // The decoder maps every byte, so the raw-bytes fallback for a failing decoder is never
+    // needed here.
+    std::string text = equalsIgnoringAsciiCase(cfg.FileEncoding, "windows-1250")
+                           ? decodeWindows1250(bytes)
+                           : std::string(bytes);
+    // Before the split, so mappings may also reach semicolons and line breaks.
+    text = applyCharacterMapping(std::move(text), cfg.CharacterMapping);
+
+    Translation tr(cfg, log, lookup, now);
+    const std::string_view all = text;
+    size_t from = 0;
+    while (true) {
+        const size_t nl = all.find('\n', from);
+        tr.line(all.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
+        if (nl == std::string_view::npos) break;
+        from = nl + 1;
+    }
+    return tr.finish();
+}
+
+}  // namespace kvx

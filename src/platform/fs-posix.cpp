@@ -1,0 +1,333 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kvx::platform {
+
+namespace {
+
+// The system's error text in the wording the rest of the agent's messages use:
+// "no such file or directory", "file exists", "permission denied".
+std::string errnoText(int err) {
+    const char* desc = strerrordesc_np(err);
+    std::string text = desc ? desc : fmt::format("errno {}", err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+ErrorKind kindOf(int err) {
+    switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EEXIST: return ErrorKind::Exists;
+    default: return ErrorKind::Other;
+    }
+}
+
+// "<op> <path>: <reason>", the form every file error takes.
+Error pathError(std::string_view op, const std::string& path, int err) {
+    return Error(fmt::format("{} {}: {}", op, path, errnoText(err)), kindOf(err));
+}
+
+Error renameError(const std::string& from, const std::string& to, int err, ErrorKind kind) {
+    return Error(fmt::format("rename {} {}: {}", from, to, errnoText(err)), kind);
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Moves `from` to `to` unless `to` exists. Returns 0 or the errno of the failure.
+int moveNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS) return err;
+    // The file system cannot refuse a replacing rename by itself; a hard link can,
+    // because link() never replaces an existing name.
+    if (::link(from, to) != 0) return errno;
+    if (::unlink(from) != 0 && errno != ENOENT) {
+        err = errno;
+        ::unlink(to);  // keep a single name for the file, as a failed rename would
+        return err;
+    }
+    return 0;
+}
+
+// Flushes a directory's entries so that a rename into it survives a power cut.
+void syncDir(const std::string& dir) {
+    int fd = openRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A file next to `path` with a name nobody else uses, open for writing.
+Expected<std::pair<std::string, int>> createTemp(const std::string& path) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string dir = dirName(path);
+    const std::string base = baseName(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = joinPath(dir, fmt::format(".{}.tmp-{:016x}", base, rng()));
+        int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) return std::make_pair(std::move(tmp), fd);
+        if (errno != EEXIST) return pathError("open", tmp, errno);
+    }
+    return Error(fmt::format("open {}: could not pick a temporary name", path));
+}
+
+// Writes the data under a temporary name and syncs it; the caller gives it its name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data) {
+    auto tmp = createTemp(path);
+    if (!tmp) return tmp.error();
+    auto [name, rawFd] = std::move(*tmp);
+    Fd fd(rawFd);
+    if (int err = writeAll(fd.get(), data)) {
+        fd.reset();
+        ::unlink(name.c_str());
+        return pathError("write", name, err);
+    }
+    if (::fsync(fd.get()) != 0) {
+        int err = errno;
+        fd.reset();
+        ::unlink(name.c_str());
+        return pathError("sync", name, err);
+    }
+    if (::close(fd.release()) != 0) {
+        int err = errno;
+        ::unlink(name.c_str());
+        return pathError("close", name, err);
+    }
+    return name;
+}
+
+bool matches(std::string_view name, std::string_view pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    std::string_view prefix = pattern.substr(0, star);
+    std::string_view rest = pattern.substr(star + 1);
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    // Several stars: the star takes as few characters as the rest of the pattern allows.
+    for (size_t skip = 0; skip <= name.size(); ++skip)
+        if (matches(name.substr(skip), rest)) return true;
+    return false;
+}
+
+}  // namespace
+
+Expected<std::string> executablePath() {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) return Error(fmt::format("readlink /proc/self/exe: {}", errnoText(errno)));
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    // The kernel marks a replaced executable; its path is still the one that was started.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        buf.resize(buf.size() - kDeleted.size());
+    return buf;
+}
+
+Expected<FileInfo> stat(const std::string& path) {
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
+    FileInfo info;
+    info.size = static_cast<std::int64_t>(st.st_size);
+    info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.isDirectory = S_ISDIR(st.st_mode);
+    return info;
+}
+
+bool exists(const std::string& path) {
+    struct ::stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern) {
+    int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return pathError("open", dir, errno);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        int err = errno;
+        ::close(fd);
+        return pathError("open", dir, err);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) {
+                int err = errno;
+                ::closedir(d);
+                return pathError("readdirent", dir, err);
+            }
+            break;
+        }
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (matches(name, pattern)) names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Expected<void> createDirs(const std::string& path) {
+    struct ::stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return pathError("mkdir", path, ENOTDIR);
+    }
+    std::string parent = dirName(path);
+    if (!parent.empty() && parent != path) {
+        auto made = createDirs(parent);
+        if (!made) return made;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        int err = errno;
+        // Someone else may have created it meanwhile, which is just as good.
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return pathError("mkdir", path, err);
+    }
+    return {};
+}
+
+Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
+    int err = moveNoReplace(from.c_str(), to.c_str());
+    if (err == 0) return {};
+    ErrorKind kind = ErrorKind::Other;
+    if (err == EEXIST || err == ENOTEMPTY) {
+        kind = ErrorKind::Exists;
+    } else if (err == ENOENT) {
+        // The same code comes back when the target's directory is missing; only a
+        // vanished source means that someone else took the file.
+        struct ::stat st{};
+        if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) kind = ErrorKind::NotFound;
+    }
+    return renameError(from, to, err, kind);
+}
+
+Expected<std::string> readFile(const std::string& path) {
+    Fd fd(openRetry(path.c_str(), O_RDONLY));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pathError("read", path, errno);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+Expected<void> writeFile(const std::string& path, std::string_view data) {
+    Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    if (int err = writeAll(fd.get(), data)) return pathError("write", path, err);
+    if (::close(fd.release()) != 0) return pathError("close", path, errno);
+    return {};
+}
+
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp->c_str());
+        return renameError(*tmp, path, err, kindOf(err));
+    }
+    syncDir(dirName(path));
+    return {};
+}
+
+Expected<void> writeNewFile(const std::string& path, std::string_view data) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    if (int err = moveNoReplace(tmp->c_str(), path.c_str())) {
+        ::unlink(tmp->c_str());
+        // Worded as the exclusive create it stands for.
+        return pathError("open", path, err);
+    }
+    syncDir(dirName(path));
+    return {};
+}
+
+bool canOpenReadWrite(const std::string& path) {
+    int fd = openRetry(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+Expected<std::FILE*> openAppend(const std::string& path) {
+    int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return pathError("open", path, errno);
+    std::FILE* f = ::fdopen(fd, "a");
+    if (!f) {
+        int err = errno;
+        ::close(fd);
+        return pathError("open", path, err);
+    }
+    return f;
+}
+
+Expected<void> removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    return {};
+}
+
+}  // namespace kvx::platform

@@ -1,0 +1,277 @@
+// File system on Windows. Paths are UTF-8 inside the agent and UTF-16 at every API call;
+// error texts are "<op> <path>: <system text>" with the path as the caller wrote it.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/win32-internal.h"
+
+namespace kvx::platform {
+
+using win32::Handle;
+using win32::pathError;
+using win32::widen;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr long long kFiletimeUnixOffset = 116444736000000000LL;
+constexpr int kReplaceAttempts = 20;
+constexpr DWORD kReplacePauseMs = 25;
+
+TimePoint fromFiletime(const FILETIME& ft) {
+    long long ticks = (static_cast<long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::nanoseconds((ticks - kFiletimeUnixOffset) * 100)));
+}
+
+Error renameError(const std::string& from, const std::string& to, DWORD code, ErrorKind kind) {
+    return Error(fmt::format("rename {} {}: {}", from, to, win32::errorText(code)), kind);
+}
+
+HANDLE openFile(const std::string& path, DWORD access, DWORD share, DWORD disposition,
+                DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return ::CreateFileW(widen(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+DWORD writeAll(HANDLE h, std::string_view data) {
+    while (!data.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+        DWORD done = 0;
+        if (!::WriteFile(h, data.data(), chunk, &done, nullptr)) return ::GetLastError();
+        data.remove_prefix(done);
+    }
+    return ERROR_SUCCESS;
+}
+
+bool isDirectory(const std::string& path) {
+    DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Writes the data under a fresh name beside `path`, flushed to disk, and returns that name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const std::string dir = dirName(path);
+    const std::string base = baseName(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = joinPath(dir, fmt::format(".{}.tmp-{:016x}", base, rng()));
+        Handle h(openFile(tmp, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
+        if (!h.valid()) {
+            DWORD err = ::GetLastError();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+            return pathError("open", tmp, err);
+        }
+        DWORD err = writeAll(h.get(), data);
+        if (err == ERROR_SUCCESS && !::FlushFileBuffers(h.get())) err = ::GetLastError();
+        h.reset();
+        if (err != ERROR_SUCCESS) {
+            ::DeleteFileW(widen(tmp).c_str());
+            return pathError("write", tmp, err);
+        }
+        return tmp;
+    }
+    return Error(fmt::format("open {}: could not pick a temporary name", path));
+}
+
+// Whether a name matches a pattern in which '*' stands for any run of characters; bytes
+// are compared exactly, so the match is case-sensitive.
+bool matchesPattern(std::string_view name, std::string_view pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    std::string_view prefix = pattern.substr(0, star);
+    std::string_view rest = pattern.substr(star + 1);
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    for (size_t skip = 0; skip <= name.size(); ++skip)
+        if (matchesPattern(name.substr(skip), rest)) return true;
+    return false;
+}
+
+}  // namespace
+
+Expected<std::string> executablePath() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return Error(fmt::format("GetModuleFileName: {}", win32::errorText(::GetLastError())));
+        if (n < buf.size()) {
+            buf.resize(n);
+            return win32::narrow(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Expected<FileInfo> stat(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+        return pathError("stat", path, ::GetLastError());
+    FileInfo info;
+    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!info.isDirectory)
+        info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    info.modified = fromFiletime(data.ftLastWriteTime);
+    return info;
+}
+
+bool exists(const std::string& path) {
+    return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern) {
+    // The system's own wildcard matching ignores case and also matches short 8.3 names
+    // ("*.inp" would find "x.inpx"), so every entry is listed and matched here.
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileExW(widen(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
+                                  FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    std::vector<std::string> names;
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD err = ::GetLastError();
+        // No entry at all (a drive's empty root) is an empty listing, not an error.
+        if (err == ERROR_FILE_NOT_FOUND && isDirectory(dir)) return names;
+        return pathError("open", dir, err);
+    }
+    for (;;) {
+        std::wstring_view wname = found.cFileName;
+        if (wname != L"." && wname != L"..") {
+            std::string name = win32::narrow(wname);
+            if (matchesPattern(name, pattern)) names.push_back(std::move(name));
+        }
+        if (!::FindNextFileW(h, &found)) {
+            DWORD err = ::GetLastError();
+            ::FindClose(h);
+            if (err != ERROR_NO_MORE_FILES) return pathError("readdir", dir, err);
+            break;
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Expected<void> createDirs(const std::string& path) {
+    DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+        return pathError("mkdir", path, ERROR_DIRECTORY);
+    }
+    std::string parent = dirName(path);
+    if (!parent.empty() && parent != path) {
+        auto made = createDirs(parent);
+        if (!made) return made;
+    }
+    if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) {
+        DWORD err = ::GetLastError();
+        // Someone else may have created it meanwhile, which is just as good.
+        if (isDirectory(path)) return {};
+        return pathError("mkdir", path, err);
+    }
+    return {};
+}
+
+Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name, and without
+    // MOVEFILE_COPY_ALLOWED it never copies across volumes.
+    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    DWORD err = ::GetLastError();
+    ErrorKind kind = ErrorKind::Other;
+    if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
+        kind = ErrorKind::Exists;
+    } else if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+        // The same codes come back when the target's directory is missing; only a
+        // vanished source means that someone else took the file.
+        if (!exists(from)) kind = ErrorKind::NotFound;
+    }
+    return renameError(from, to, err, kind);
+}
+
+Expected<std::string> readFile(const std::string& path) {
+    Handle h(openFile(path, GENERIC_READ, kShareAll, OPEN_EXISTING));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    std::string data;
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+    char buf[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return pathError("read", path, ::GetLastError());
+        if (n == 0) break;
+        data.append(buf, n);
+    }
+    return data;
+}
+
+Expected<void> writeFile(const std::string& path, std::string_view data) {
+    Handle h(openFile(path, GENERIC_WRITE, kShareAll, CREATE_ALWAYS));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    if (DWORD err = writeAll(h.get(), data)) return pathError("write", path, err);
+    return {};
+}
+
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    // A reader that has the old file open (a monitoring tool reading status.json) blocks
+    // the replacement until it lets go; give it a moment before failing.
+    DWORD err = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+        if (attempt > 0) ::Sleep(kReplacePauseMs);
+        err = ::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                  ? ERROR_SUCCESS
+                  : ::GetLastError();
+        if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
+    }
+    if (err != ERROR_SUCCESS) {
+        ::DeleteFileW(widen(*tmp).c_str());
+        return renameError(*tmp, path, err, win32::kindOf(err));
+    }
+    return {};
+}
+
+Expected<void> writeNewFile(const std::string& path, std::string_view data) {
+    auto tmp = writeTemp(path, data);
+    if (!tmp) return tmp.error();
+    if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = ::GetLastError();
+        ::DeleteFileW(widen(*tmp).c_str());
+        // Worded as the exclusive create it stands for.
+        return pathError("open", path, err);
+    }
+    return {};
+}
+
+bool canOpenReadWrite(const std::string& path) {
+    // A writer that still holds the file without sharing write access makes this fail,
+    // which is how a half-written file is told apart.
+    Handle h(openFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    return h.valid();
+}
+
+Expected<std::FILE*> openAppend(const std::string& path) {
+    // FILE_APPEND_DATA alone makes every write land at the end, even with other writers.
+    Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY);
+    if (fd < 0) return Error(fmt::format("open {}: cannot make a descriptor", path));
+    h.release();
+    std::FILE* f = ::_fdopen(fd, "ab");
+    if (!f) {
+        ::_close(fd);
+        return Error(fmt::format("open {}: cannot make a stream", path));
+    }
+    return f;
+}
+
+Expected<void> removeFile(const std::string& path) {
+    if (!::DeleteFileW(widen(path).c_str())) {
+        DWORD err = ::GetLastError();
+        if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return pathError("remove", path, err);
+    }
+    return {};
+}
+
+}  // namespace kvx::platform

@@ -1,0 +1,265 @@
+// Service host on Linux: the agent runs in the foreground until SIGINT or SIGTERM (which
+// is also how systemd stops a unit), and the control verbs manage a systemd unit file.
+#include "platform/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace kvx::platform {
+
+namespace {
+
+constexpr const char* kSystemdRunDir = "/run/systemd/system";
+constexpr const char* kUnitDir = "/etc/systemd/system";
+
+std::string errnoText(int err) {
+    const char* desc = strerrordesc_np(err);
+    std::string text = desc ? desc : fmt::format("errno {}", err);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+// ---- foreground run -------------------------------------------------------------------
+
+std::atomic<int> gSignalPipe{-1};
+
+void onStopSignal(int sig) {
+    int saved = errno;
+    int fd = gSignalPipe.load();
+    if (fd >= 0) {
+        char b = static_cast<char>(sig);
+        [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    }
+    errno = saved;
+}
+
+// ---- systemctl ------------------------------------------------------------------------
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs systemctl with the arguments (no shell involved) and collects what it prints.
+Expected<CommandResult> systemctl(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+
+    std::vector<std::string> argv = {"systemctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (err != 0) {
+        ::close(fds[0]);
+        return Error(fmt::format("exec systemctl: {}", errnoText(err)));
+    }
+    CommandResult result;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == ' '))
+        result.output.pop_back();
+    return result;
+}
+
+// Runs systemctl and turns a failure into an error with systemctl's own message.
+Expected<void> systemctlOk(const std::vector<std::string>& args) {
+    auto r = systemctl(args);
+    if (!r) return r.error();
+    if (r->exitCode == 0) return {};
+    if (!r->output.empty()) return Error(r->output);
+    return Error(fmt::format("systemctl {} exited with status {}", fmt::join(args, " "), r->exitCode));
+}
+
+bool systemdRunning() {
+    struct ::stat st{};
+    return ::lstat(kSystemdRunDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Unit names are limited to these characters; anything else could leave the unit directory.
+bool validUnitName(std::string_view name) {
+    if (name.empty() || name.size() > 200) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.' || c == ':' || c == '@';
+        if (!ok) return false;
+    }
+    return name[0] != '.';
+}
+
+// Text for a unit file value: systemd expands '%' specifiers and ends a value at a line end.
+std::string unitValue(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '%') out += "%%";
+        else if (c == '\n' || c == '\r') out += ' ';
+        else out += c;
+    }
+    return out;
+}
+
+// A command line word for ExecStart: quoted, so that spaces in the path are kept.
+std::string execWord(std::string_view path) {
+    std::string out = "\"";
+    for (char c : unitValue(path)) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string unitText(const ServiceIdentity& id, const std::string& exe) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description={}\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "ExecStart={}\n"
+        "WorkingDirectory={}\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        unitValue(id.displayName), execWord(exe), unitValue(dirName(exe)));
+}
+
+Expected<void> install(const ServiceIdentity& id, const std::string& unitPath, const std::string& unit) {
+    auto exe = executablePath();
+    if (!exe) return exe.error();
+    auto written = writeNewFile(unitPath, unitText(id, *exe));
+    if (!written) {
+        if (written.error().kind() == ErrorKind::Exists) return Error(fmt::format("service {} already exists", id.name));
+        return written.error();
+    }
+    auto enabled = systemctlOk({"daemon-reload"});
+    if (enabled) enabled = systemctlOk({"enable", unit});
+    if (!enabled) {
+        // A unit that cannot be enabled is taken away again rather than left half set up.
+        (void)removeFile(unitPath);
+        (void)systemctlOk({"daemon-reload"});
+        return enabled.error();
+    }
+    return {};
+}
+
+Expected<void> uninstall(const std::string& unitPath, const std::string& unit) {
+    if (auto r = systemctlOk({"disable", unit}); !r) return r;
+    if (auto r = removeFile(unitPath); !r) return r;
+    return systemctlOk({"daemon-reload"});
+}
+
+Expected<void> stop(const std::string& unit) {
+    if (auto r = systemctlOk({"stop", "--no-block", unit}); !r) return r;
+    for (;;) {
+        auto r = systemctl({"is-active", unit});
+        if (!r) return r.error();
+        if (r->output == "inactive" || r->output == "failed" || r->output == "unknown") return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+bool isInteractive() {
+    // systemd marks every process it starts for a unit with INVOCATION_ID and gives it no
+    // terminal; someone who starts the agent by hand from a shell inside such a session
+    // still has one.
+    static const bool interactive = std::getenv("INVOCATION_ID") == nullptr || ::isatty(STDIN_FILENO) == 1;
+    return interactive;
+}
+
+Expected<void> runService(const ServiceIdentity& id, ServiceHandler& handler) {
+    (void)id;
+    (void)isInteractive();  // decided before anything else happens
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
+    gSignalPipe.store(fds[1]);
+
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    struct sigaction oldInt{}, oldTerm{};
+    if (::sigaction(SIGINT, &sa, &oldInt) != 0 || ::sigaction(SIGTERM, &sa, &oldTerm) != 0) {
+        int err = errno;
+        ::sigaction(SIGINT, &oldInt, nullptr);
+        gSignalPipe.store(-1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return Error(fmt::format("sigaction: {}", errnoText(err)));
+    }
+
+    handler.Start();
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        int n = ::poll(&p, 1, -1);
+        if (n > 0) break;
+        if (n < 0 && errno != EINTR) break;
+    }
+    handler.Stop();
+
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    gSignalPipe.store(-1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return {};
+}
+
+Expected<void> controlService(const ServiceIdentity& id, std::string_view verb) {
+    if (verb != "install" && verb != "uninstall" && verb != "start" && verb != "stop" && verb != "restart")
+        return Error(fmt::format("Unknown action {}", verb));
+    if (!systemdRunning()) return Error("systemd is not running on this machine");
+    if (!validUnitName(id.name)) return Error(fmt::format("invalid service name \"{}\"", id.name));
+
+    const std::string unit = id.name + ".service";
+    const std::string unitPath = joinPath(kUnitDir, unit);
+    if (verb == "install") return install(id, unitPath, unit);
+    if (!exists(unitPath)) return Error(fmt::format("service {} is not installed", id.name));
+    if (verb == "uninstall") return uninstall(unitPath, unit);
+    if (verb == "start") return systemctlOk({"start", unit});
+    if (verb == "stop") return stop(unit);
+    if (auto r = stop(unit); !r) return r;
+    return systemctlOk({"start", unit});
+}
+
+}  // namespace kvx::platform

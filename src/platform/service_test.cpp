@@ -1,0 +1,61 @@
+#include "platform/service.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace kvx::platform {
+namespace {
+
+// A name that no machine has installed, so that no test can reach a real unit.
+const ServiceIdentity kIdentity{"kvx-test-no-such-unit", "KVX test unit", "never installed"};
+
+TEST(ControlService, UnknownVerbsAreRefusedBeforeAnythingElse) {
+    for (const char* verb : {"help", "Test", "STATUS", "Install", "", "start "}) {
+        auto r = controlService(kIdentity, verb);
+        ASSERT_FALSE(r) << verb;
+        EXPECT_EQ(r.error().text(), std::string("Unknown action ") + verb);
+    }
+}
+
+TEST(ControlService, EveryVerbNeedsTheServiceManager) {
+    if (exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs here; the verbs would reach it";
+    for (const char* verb : {"install", "uninstall", "start", "stop", "restart"}) {
+        auto r = controlService(kIdentity, verb);
+        ASSERT_FALSE(r) << verb;
+        EXPECT_EQ(r.error().text(), "systemd is not running on this machine") << verb;
+    }
+}
+
+// Records the calls and asks for the stop from inside Start, as an operator's Ctrl-C would.
+class SignallingHandler : public ServiceHandler {
+public:
+    explicit SignallingHandler(int sig) : sig_(sig) {}
+    void Start() override {
+        calls.push_back("Start");
+        ::kill(::getpid(), sig_);
+    }
+    void Stop() override { calls.push_back("Stop"); }
+    std::vector<std::string> calls;
+
+private:
+    int sig_;
+};
+
+TEST(RunService, ForegroundRunEndsOnInterruptOrTerminate) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SignallingHandler handler(sig);
+        auto r = runService(kIdentity, handler);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(handler.calls, (std::vector<std::string>{"Start", "Stop"})) << sig;
+    }
+}
+
+}  // namespace
+}  // namespace kvx::platform
