@@ -3,7 +3,5 @@
 
 int main(int argc, char** argv) {
     kvx::platform::initConsole();
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    return kvx::agentMain(args);
+    return kvx::agentMain(kvx::platform::commandLineArgs(argc, argv));
 }

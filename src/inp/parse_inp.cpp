@@ -13,7 +13,8 @@ Expected<InvoiceRequest> Agent::parseINPFile(const std::string& path) {
     const InvoiceLookup lookup = [this](const std::string& number) {
         return getInvoiceDetails(number);
     };
-    return translateInp(*bytes, *cfg, log(), lookup, now());
+    const Clock clock = [this] { return now(); };
+    return translateInp(*bytes, *cfg, log(), lookup, clock);
 }
 
 }  // namespace kvx

@@ -86,9 +86,8 @@ std::string paymentTypeFor(std::string_view code, const std::string& current) {
 // The state of one translation; made afresh for every file.
 class Translation {
 public:
-    Translation(const Config& cfg, Logger& log, const InvoiceLookup& lookup,
-                platform::TimePoint now)
-        : cfg_(cfg), log_(log), lookup_(lookup), now_(now), paymentType_(cfg.PaymentType) {
+    Translation(const Config& cfg, Logger& log, const InvoiceLookup& lookup, const Clock& clock)
+        : cfg_(cfg), log_(log), lookup_(lookup), clock_(clock), paymentType_(cfg.PaymentType) {
         inv_.invoiceType = cfg.InvoiceType;
         inv_.transactionType = cfg.TransactionType;
         inv_.items = std::vector<Item>{};
@@ -193,7 +192,7 @@ private:
         } else {
             log_.printf("WARNING: Could not fetch original invoice details: {}",
                         details.error().text());
-            inv_.referentDocumentDT = rfc3339Millis(platform::toLocal(now_));
+            inv_.referentDocumentDT = rfc3339Millis(platform::toLocal(clock_()));
             log_.printf("Using current timestamp for refund: {}", inv_.referentDocumentDT);
         }
     }
@@ -251,7 +250,7 @@ private:
     const Config& cfg_;
     Logger& log_;
     const InvoiceLookup& lookup_;
-    const platform::TimePoint now_;
+    const Clock& clock_;
 
     InvoiceData inv_;
     std::string paymentType_;
@@ -265,6 +264,12 @@ private:
 
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
                                       const InvoiceLookup& lookup, platform::TimePoint now) {
+    const Clock fixed = [now] { return now; };
+    return translateInp(bytes, cfg, log, lookup, fixed);
+}
+
+Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
+                                      const InvoiceLookup& lookup, const Clock& clock) {
     // The decoder maps every byte, so the raw-bytes fallback for a failing decoder is never
     // needed here.
     std::string text = equalsIgnoringAsciiCase(cfg.FileEncoding, "windows-1250")
@@ -273,7 +278,7 @@ Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg,
     // Before the split, so mappings may also reach semicolons and line breaks.
     text = applyCharacterMapping(std::move(text), cfg.CharacterMapping);
 
-    Translation tr(cfg, log, lookup, now);
+    Translation tr(cfg, log, lookup, clock);
     const std::string_view all = text;
     size_t from = 0;
     while (true) {

@@ -36,8 +36,13 @@ std::vector<std::string_view> splitFields(std::string_view line);
 /// character mapping to the whole text, then reads the records line by line. `lookup` is
 /// called (and must be callable) only for a customer record carrying a refund reference
 /// while InvoiceNumberPrefix is set; when it fails, the refund refers to the built number
-/// at `now`, local time. Fails only with "no items found in invoice". Any input is safe:
-/// time and memory grow linearly with the size of `bytes`.
+/// at the time `clock` gives when the lookup has failed, local time. Fails only with
+/// "no items found in invoice". Any input is safe: time and memory grow linearly with the
+/// size of `bytes`.
+Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
+                                      const InvoiceLookup& lookup, const Clock& clock);
+
+/// The same with a clock that always reads `now` (tests, benchmarks, fuzzing).
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
                                       const InvoiceLookup& lookup, platform::TimePoint now);
 

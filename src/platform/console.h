@@ -1,7 +1,9 @@
 // The process's standard output and standard error, as UTF-8 text.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kvx::platform {
 
@@ -13,5 +15,9 @@ void writeStdout(std::string_view text);
 
 /// Writes the bytes to standard error in one call; failures are ignored.
 void writeStderr(std::string_view text);
+
+/// The process's arguments after the program name, as UTF-8 (on Windows read from the
+/// UTF-16 command line, so names outside the ANSI code page survive).
+std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 }  // namespace kvx::platform

@@ -1,0 +1,63 @@
+// The readiness check before a file is processed: is the terminal there, and is its
+// security element unlocked? Unlocks it once with the PIN when the terminal asks for it.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "terminal/urls.h"
+
+namespace kvx {
+
+namespace {
+
+/// The terminal ID of a status answer: the business unit code, else the serial number.
+std::string terminalId(const POSStatusResponse& s) {
+    return s.businessUnitCode.empty() ? s.posSerialNumber : s.businessUnitCode;
+}
+
+/// True when an answer says that the security element waits for its PIN.
+bool asksForPin(const std::string& body) {
+    auto err = decode<ErrorResponse>(body);
+    return err && (err->statusCode == 1500 || err->message.find("PIN code is required") != std::string::npos);
+}
+
+}  // namespace
+
+Expected<std::string> Agent::checkPOSStatus() {
+    const auto cfg = config();
+    if (cfg->DryRun) return std::string("DRYRUN");
+
+    platform::HttpRequest req;
+    req.method = "GET";
+    req.url = cutBaseUrl(cfg->Endpoint) + "/api/status";
+    if (auto valid = platform::validateUrl(req.url); !valid)
+        return valid.error().wrap("failed to create status request: ");
+    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
+
+    auto first = client().send(req, runToken());
+    if (!first) return first.error().wrap("status request failed: ");
+    if (first->status == 200) {
+        if (auto status = decode<POSStatusResponse>(first->body)) {
+            const std::string id = terminalId(*status);
+            log().printf("POS terminal ready: {} ({})", id, status->name);
+            return id;
+        }
+    }
+    if (!asksForPin(first->body))
+        return Error(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body));
+
+    log().print("POS terminal requires PIN unlock");
+    if (auto unlocked = unlockPIN(); !unlocked) return unlocked.error().wrap("PIN unlock failed: ");
+
+    auto second = client().send(req, runToken());
+    if (!second) return second.error().wrap("status retry failed: ");
+    if (second->status == 200) {
+        if (auto status = decode<POSStatusResponse>(second->body)) {
+            const std::string id = terminalId(*status);
+            log().printf("POS terminal ready after PIN unlock: {}", id);
+            return id;
+        }
+    }
+    return Error(fmt::format("status check failed after PIN unlock (HTTP {})", second->status));
+}
+
+}  // namespace kvx

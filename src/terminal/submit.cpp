@@ -1,0 +1,121 @@
+// Invoice submission: the one operation that fiscalises an invoice, and its dry-run form.
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "common/textfmt.h"
+#include "platform/clock.h"
+#include "terminal/urls.h"
+
+namespace kvx {
+
+namespace {
+
+/// The text between single quotes of a shell word: each ' becomes '\'' so that the
+/// word cannot end early, whatever the text holds.
+std::string shellQuoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out;
+}
+
+/// The made-up answer of a dry run; the tax lines stay unset.
+InvoiceResponse dryRunResponse(const platform::LocalTime& now) {
+    InvoiceResponse r;
+    r.invoiceNumber = "DRYRUN-" + compactDateTimeText(now);
+    r.invoiceCounter = "999/999ПП";
+    r.totalAmount = 0;
+    r.messages = "DRY RUN - No actual API call made";
+    r.mrc = "00-0000-DRYRUN";
+    r.journal = "=== DRY RUN MODE ===\nNo actual receipt generated\n";
+    return r;
+}
+
+}  // namespace
+
+std::string Agent::generateCurlCommand(const Config& cfg, std::string_view body) const {
+    // Every inserted value is quoted, not only the body: the command is meant to be
+    // pasted into a shell, and a quote in the endpoint must not end its word there.
+    std::string cmd = "curl -X POST \\\n";
+    cmd += fmt::format("  '{}' \\\n", shellQuoted(cfg.Endpoint));
+    cmd += fmt::format("  -H 'Authorization: Bearer {}' \\\n", shellQuoted(maskToken(cfg.BearerToken)));
+    cmd += "  -H 'Content-Type: application/json' \\\n";
+    if (!cfg.RequestID.empty()) cmd += fmt::format("  -H 'RequestId: {}' \\\n", shellQuoted(cfg.RequestID));
+    cmd += "  -d '" + shellQuoted(body) + "'";
+    return cmd;
+}
+
+Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
+    const auto cfg = config();
+
+    Expected<std::string> body = cfg->SaveReceiptImage
+                                     ? toJsonText(InvoiceRequestWithOptions{request.invoiceRequest, true,
+                                                                            cfg->ReceiptImageFormat, "Slip"})
+                                     : toJsonText(request);
+    if (!body) return body.error().wrap("failed to marshal invoice: ");
+
+    if (cfg->DryRun) {
+        const std::string cmd = generateCurlCommand(*cfg, *body);
+        log().printf("DRY RUN - Would execute:\n{}", cmd);
+        console().write(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", cmd));
+        return dryRunResponse(platform::toLocal(now()));
+    }
+
+    if (cfg->LogLevel == "DEBUG") log().printf("Sending request: {}", *body);
+
+    if (auto valid = platform::validateUrl(cfg->Endpoint); !valid)
+        return valid.error().wrap("failed to create request: ");
+    platform::HttpRequest req;
+    req.method = "POST";
+    req.url = cfg->Endpoint;
+    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}, {"Content-Type", "application/json"}};
+    if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
+    req.body = std::move(*body);
+
+    auto sent = client().send(req, runToken());
+    if (!sent) return sent.error().wrap("request failed: ");
+    // A body that broke off is used as far as it arrived.
+    const platform::HttpResponse& res = *sent;
+
+    if (res.status >= 200 && res.status <= 299) {
+        auto answer = decode<InvoiceResponse>(res.body);
+        if (!answer) {
+            // The terminal may have signed the invoice all the same; the body shows what came.
+            log().printf("ERROR: Failed to parse success response: {}", answer.error().text());
+            log().printf("Response body: {}", res.body);
+            return answer.error().wrap("failed to parse response: ");
+        }
+        log().printf("Invoice created successfully: {}", answer->invoiceNumber);
+        return std::move(*answer);
+    }
+
+    if (auto err = decode<ErrorResponse>(res.body); err && !err->message.empty()) {
+        log().printf("API ERROR (HTTP {}, Code {}): {}", res.status, err->statusCode, err->message);
+        console().write(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", res.status, err->message));
+        const bool hasEntries = err->modelState && !err->modelState->empty();
+        if (hasEntries) {
+            for (const ModelStateEntry& e : *err->modelState) {
+                const std::string errors = formatList(e.errors.value_or(std::vector<std::string>{}));
+                log().printf("  Property '{}': {}", e.property, errors);
+                console().write(fmt::format("   - Property '{}': {}\n", e.property, errors));
+            }
+            return Error(fmt::format("API error (HTTP {}): {} - {}", res.status, err->message,
+                                     modelStateText(err->modelState)));
+        }
+        return Error(fmt::format("API error (HTTP {}): {}", res.status, err->message));
+    }
+
+    if (auto answer = decode<InvoiceResponse>(res.body); answer && !answer->messages.empty()) {
+        log().printf("API ERROR (HTTP {}): {}", res.status, answer->messages);
+        return Error(fmt::format("API error (HTTP {}): {}", res.status, answer->messages));
+    }
+
+    log().printf("API ERROR (HTTP {}): Could not parse error response", res.status);
+    log().printf("Response body: {}", res.body);
+    return Error(fmt::format("API error (HTTP {}): {}", res.status, res.body));
+}
+
+}  // namespace kvx

@@ -1,0 +1,379 @@
+// The whole intake pipeline of the built executable against the stand-in terminal:
+// files dropped into the inbox end up filed in the dated archive or error folders.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "platform/clock.h"
+#include "terminal-sim/sim.h"
+
+namespace kvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kToken = "e2e-token-0123456789abcdef";
+const char* kPin = "4321";
+
+const char* kReceipt =
+    "S;Hljeb;1.20;2;;;2;;3870000000017\n"
+    "S;Mlijeko;2.35;1;;;2;;3870000000024;10\n"
+    "T;0\n";
+
+std::string today() {
+    auto t = platform::toLocal(std::chrono::system_clock::now());
+    return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
+
+class Pipeline : public ::testing::Test {
+protected:
+    void startTerminal(termsim::Options opt = {}) {
+        opt.token = kToken;
+        opt.pin = kPin;
+        sim_ = std::make_unique<termsim::TerminalSim>(opt);
+        std::string err;
+        ASSERT_TRUE(sim_->start(&err)) << err;
+    }
+
+    /// config.ini for the site, with extra lines appended to the sections named.
+    std::string config(const std::string& api = "", const std::string& more = "") {
+        return fmt::format(
+            "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
+            "ProcessingDir={0}/processing\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n{4}\n"
+            "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
+            "[Service]\nPollInterval=1\n{5}\n",
+            site_.dir().string(), sim_->baseUrl(), kToken, kPin, api, more);
+    }
+
+    void startAgent(const std::string& cfg) {
+        site_.writeConfig(cfg);
+        fs::remove(site_.path("status.json"));
+        site_.start();
+        ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"running\"") != std::string::npos; }))
+            << site_.err() << log();
+    }
+
+    void stopAgent() {
+        site_.signal(SIGINT);
+        ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0);
+    }
+
+    void drop(const std::string& name, std::string_view content) { writeAll(site_.path("inbox/" + name), content); }
+
+    fs::path archived(const std::string& name) const { return site_.path("archive/" + today() + "/" + name); }
+    fs::path errored(const std::string& name) const { return site_.path("error/" + today() + "/" + name); }
+
+    /// Waits until the file is filed in the archive or the error folder with its side files
+    /// (the filing's last step is its log line).
+    bool waitFiled(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return waitUntil([&] {
+            const std::string l = log();
+            return l.find("archived: " + name + "\n") != std::string::npos ||
+                   l.find("Moved to error: " + name + " - ") != std::string::npos;
+        }, limit);
+    }
+
+    bool waitLog(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return waitUntil([&] { return log().find(part) != std::string::npos; }, limit);
+    }
+
+    std::string log() const { return stripStamps(site_.file("agent.log")); }
+    std::string reason(const std::string& name) const {
+        std::string text = readAll(errored(name).string() + ".error.txt");
+        auto pos = text.find("Reason: ");
+        return pos == std::string::npos ? text : text.substr(pos + 8);
+    }
+    std::vector<std::string> names(const fs::path& dir) const {
+        std::set<std::string> out;
+        if (fs::exists(dir))
+            for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return {out.begin(), out.end()};
+    }
+
+    Site site_;
+    std::unique_ptr<termsim::TerminalSim> sim_;
+};
+
+TEST_F(Pipeline, FiscalisesAndArchivesWithResponseReceiptAndImage) {
+    startTerminal();
+    startAgent(config("", "[Receipt]\nSaveText=yes\nSaveImage=yes\nImageFormat=Png\n"));
+    drop("R0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0001.INP")) << log();
+
+    EXPECT_EQ(names(archived("").parent_path()),
+              (std::vector<std::string>{"R0001.INP", "R0001.INP.png", "R0001.INP.receipt.txt",
+                                        "R0001.INP.response.json"}));
+    EXPECT_EQ(readAll(archived("R0001.INP")), kReceipt);
+    auto response = nlohmann::json::parse(readAll(archived("R0001.INP").string() + ".response.json"));
+    EXPECT_EQ(response.size(), 26u);
+    EXPECT_EQ(readAll(archived("R0001.INP").string() + ".receipt.txt"), response["journal"].get<std::string>());
+    EXPECT_EQ(readAll(archived("R0001.INP").string() + ".png").substr(1, 3), "PNG");
+    EXPECT_TRUE(names(site_.path("inbox")).empty());
+    EXPECT_TRUE(names(site_.path("processing")).empty());
+
+    // What went to the terminal: status check, then the invoice with the options.
+    auto reqs = sim_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target, "GET /api/status");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /api/invoices");
+    EXPECT_EQ(reqs[1].header("Authorization"), std::string("Bearer ") + kToken);
+    EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+    auto body = nlohmann::json::parse(reqs[1].body);
+    EXPECT_EQ(body["renderReceiptImage"], true);
+    EXPECT_EQ(body["receiptLayout"], "Slip");
+    EXPECT_EQ(body["invoiceRequest"]["payment"][0]["amount"], 4.52);
+
+    const std::string l = log();
+    EXPECT_NE(l.find("Detected new file: R0001.INP\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Processing file: R0001.INP\n"), std::string::npos);
+    EXPECT_NE(l.find("Saved receipt image: R0001.INP.png\n"), std::string::npos);
+    EXPECT_NE(l.find("Successfully processed and archived: R0001.INP\n"), std::string::npos);
+
+    ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"files_processed\": 1") != std::string::npos; }));
+    EXPECT_NE(site_.file("status.json").find("\"last_processed\": \"R0001.INP\""), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, RetriesServerErrorsWithGrowingPausesThenFilesTheError) {
+    startTerminal();
+    termsim::Fault f;
+    f.endpoint = "/api/invoices";
+    f.status = 503;
+    f.body = "<html>busy</html>";
+    f.contentType = "text/html";
+    sim_->addFault(f);
+    startAgent(config());
+    drop("R0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0002.INP")) << log();
+    const std::string err = "API error (HTTP 503): <html>busy</html>";
+    const std::string l = log();
+    EXPECT_NE(l.find("Retry 1/3 after 1s: " + err + "\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Retry 2/3 after 2s: " + err + "\n"), std::string::npos);
+    EXPECT_EQ(l.find("Retry 3/3"), std::string::npos);
+    EXPECT_EQ(reason("R0002.INP"), "API error: " + err + "\n");
+    EXPECT_EQ(names(errored("").parent_path()),
+              (std::vector<std::string>{"R0002.INP", "R0002.INP.error.txt"}));
+    EXPECT_NE(l.find("Moved to error: R0002.INP - API error: " + err + "\n"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"last_error\": \"API error") != std::string::npos; },
+                          std::chrono::seconds(15)));
+    stopAgent();
+}
+
+TEST_F(Pipeline, ClientErrorsAndTimeoutsAreNotRetried) {
+    startTerminal();
+    termsim::Fault bad;
+    bad.endpoint = "/api/invoices";
+    bad.status = 404;
+    bad.body = "{\"message\":\"Not here\",\"statusCode\":404}";
+    bad.count = 1;
+    sim_->addFault(bad);
+    startAgent(config("Timeout=1\n"));
+    drop("R0003.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0003.INP")) << log();
+    EXPECT_EQ(reason("R0003.INP"), "API error: API error (HTTP 404): Not here\n");
+    EXPECT_NE(log().find("Non-retryable error: API error (HTTP 404): Not here\n"), std::string::npos);
+
+    termsim::Fault slow;
+    slow.endpoint = "/api/invoices";
+    slow.delayMs = 3000;
+    slow.count = 1;
+    sim_->addFault(slow);
+    drop("R0004.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0004.INP")) << log();
+    const std::string r = reason("R0004.INP");
+    EXPECT_EQ(r.rfind("API error: request failed: Post \"", 0), 0u) << r;
+    EXPECT_NE(r.find("deadline exceeded"), std::string::npos) << r;
+    EXPECT_EQ(log().find("Retry "), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, LockedTerminalIsUnlockedWithThePin) {
+    termsim::Options opt;
+    opt.locked = true;
+    startTerminal(opt);
+    startAgent(config());
+    drop("R0005.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0005.INP")) << log();
+    EXPECT_TRUE(fs::exists(archived("R0005.INP")));
+    const std::string l = log();
+    EXPECT_NE(l.find("POS terminal requires PIN unlock\nUnlocking security element with PIN...\n"
+                     "Security element unlocked successfully\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find(kPin), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, RefusedPinLocksOutForTheRestOfTheDay) {
+    termsim::Options opt;
+    opt.locked = true;
+    startTerminal(opt);
+    std::string cfg = config();
+    cfg.replace(cfg.find(std::string("PINCode=") + kPin), 12, "PINCode=9999");
+    startAgent(cfg);
+    drop("R0006.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0006.INP")) << log();
+    EXPECT_EQ(reason("R0006.INP").rfind("POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP ", 0), 0u)
+        << reason("R0006.INP");
+
+    drop("R0007.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0007.INP")) << log();
+    EXPECT_EQ(reason("R0007.INP"),
+              "POS terminal not ready: PIN unlock failed: PIN unlock failed earlier today, retry tomorrow\n");
+    EXPECT_NE(log().find("PIN unlock failed earlier today at "), std::string::npos);
+    int pinRequests = 0;
+    for (auto& r : sim_->requests()) pinRequests += r.target == "/api/pin";
+    EXPECT_EQ(pinRequests, 1);
+    EXPECT_EQ(log().find("9999"), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, TerminalNotReadyAndParseErrorsAreFiled) {
+    startTerminal();
+    termsim::Fault down;
+    down.endpoint = "/api/status";
+    down.status = 503;
+    down.body = "maintenance";
+    down.contentType = "text/plain";
+    down.count = 1;
+    sim_->addFault(down);
+    startAgent(config());
+    drop("R0008.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0008.INP")) << log();
+    EXPECT_EQ(reason("R0008.INP"), "POS terminal not ready: POS terminal not ready (HTTP 503): maintenance\n");
+
+    drop("R0009.INP", "T;0\nX;nothing\n");
+    ASSERT_TRUE(waitFiled("R0009.INP")) << log();
+    EXPECT_EQ(reason("R0009.INP"), "Parse error: no items found in invoice\n");
+    stopAgent();
+}
+
+TEST_F(Pipeline, EmptyFileTimesOutAndFdisIsIgnored) {
+    startTerminal();
+    startAgent(config());
+    drop("FDIS.INP", kReceipt);
+    drop("EMPTY.INP", "");
+    ASSERT_TRUE(waitFiled("EMPTY.INP", std::chrono::seconds(45))) << log();
+    EXPECT_EQ(reason("EMPTY.INP"), "File not ready after timeout\n");
+    EXPECT_TRUE(fs::exists(site_.path("inbox/FDIS.INP")));
+    EXPECT_EQ(log().find("FDIS"), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, StartupPassRecoveryAndCollisionsKeepEveryFile) {
+    startTerminal();
+    // Left by an earlier run: one file in processing whose name is also in the inbox, and
+    // one already in today's archive under the name of a new file.
+    drop("R0010.INP", kReceipt);
+    drop("FDIS.INP", kReceipt);
+    writeAll(site_.path("processing/R0010.INP"), std::string(kReceipt) + "T;1\n");
+    writeAll(archived("R0011.INP"), "earlier filing");
+    drop("R0011.INP", kReceipt);
+    startAgent(config());
+    ASSERT_TRUE(waitUntil([&] { return names(site_.path("inbox")) == std::vector<std::string>{"FDIS.INP"}; }));
+    ASSERT_TRUE(waitFiled("R0010.INP") && waitFiled("R0010~2.INP") && waitFiled("R0011~2.INP")) << log();
+    EXPECT_EQ(readAll(archived("R0011.INP")), "earlier filing");
+    EXPECT_EQ(readAll(archived("R0011~2.INP")), kReceipt);
+    std::set<std::string> contents{readAll(archived("R0010.INP")), readAll(archived("R0010~2.INP"))};
+    EXPECT_EQ(contents, (std::set<std::string>{kReceipt, std::string(kReceipt) + "T;1\n"}));
+    const std::string l = log();
+    EXPECT_NE(l.find("Recovering 1 files from processing directory\n"), std::string::npos) << l;
+    EXPECT_NE(l.find("Found 4 existing files to process\n"), std::string::npos) << l;
+    stopAgent();
+}
+
+TEST_F(Pipeline, PollerPicksUpFilesWithoutStartupPass) {
+    startTerminal();
+    drop("R0012.INP", kReceipt);
+    fs::last_write_time(site_.path("inbox/R0012.INP"), fs::file_time_type::clock::now() - std::chrono::seconds(10));
+    startAgent(config("", "ProcessOnStartup=no\n"));
+    ASSERT_TRUE(waitFiled("R0012.INP")) << log();
+    EXPECT_NE(log().find("Periodic scan found file: R0012.INP\n"), std::string::npos);
+    EXPECT_EQ(log().find("existing files"), std::string::npos);
+    stopAgent();
+}
+
+TEST_F(Pipeline, DryRunArchivesTheMadeUpAnswerWithoutCallingTheTerminal) {
+    startTerminal();
+    startAgent(config("", "[Test]\nDryRun=yes\n"));
+    drop("R0013.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0013.INP")) << log();
+    auto response = nlohmann::json::parse(readAll(archived("R0013.INP").string() + ".response.json"));
+    EXPECT_EQ(response["mrc"], "00-0000-DRYRUN");
+    EXPECT_EQ(readAll(archived("R0013.INP").string() + ".receipt.txt"),
+              "=== DRY RUN MODE ===\nNo actual receipt generated\n");
+    EXPECT_NE(log().find("DRY RUN - Successfully processed and archived: R0013.INP\n"), std::string::npos);
+    EXPECT_TRUE(sim_->requests().empty());
+    stopAgent();
+}
+
+TEST_F(Pipeline, ReloadsEditedConfigurationAndKeepsItWhenBroken) {
+    startTerminal();
+    startAgent(config());
+    writeAll(site_.path("config.ini"), config("", "[Invoice]\nDefaultCashier=Marija\n"));
+    ASSERT_TRUE(waitLog("Configuration reloaded successfully\n")) << log();
+    drop("R0014.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0014.INP")) << log();
+    auto inv = sim_->invoices();
+    ASSERT_EQ(inv.size(), 1u);
+    EXPECT_EQ(inv[0].request["cashier"], "Marija");
+
+    writeAll(site_.path("config.ini"), "[Paths\nWatchDir=x\n");
+    ASSERT_TRUE(waitLog("Failed to reload configuration: unclosed section: [Paths\n")) << log();
+    drop("R0015.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0015.INP")) << log();
+    inv = sim_->invoices();
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[1].request["cashier"], "Marija");
+    stopAgent();
+}
+
+TEST_F(Pipeline, StopDuringRetryPauseLeavesTheFileForTheNextStart) {
+    startTerminal();
+    termsim::Fault f;
+    f.endpoint = "/api/invoices";
+    f.status = 503;
+    f.body = "busy";
+    sim_->addFault(f);
+    startAgent(config("RetryDelay=30\n"));
+    drop("R0016.INP", kReceipt);
+    ASSERT_TRUE(waitLog("Retry 1/3 after 30s: ")) << log();
+    stopAgent();
+    EXPECT_TRUE(fs::exists(site_.path("processing/R0016.INP")));
+    EXPECT_FALSE(fs::exists(errored("R0016.INP")));
+    EXPECT_NE(log().find("Agent is stopping - leaving R0016.INP in the processing directory for the next start\n"),
+              std::string::npos)
+        << log();
+
+    sim_->clearFaults();
+    startAgent(config());
+    ASSERT_TRUE(waitFiled("R0016.INP")) << log();
+    EXPECT_TRUE(fs::exists(archived("R0016.INP")));
+    stopAgent();
+}
+
+TEST_F(Pipeline, StopDuringRequestInFlightFilesTheAbortedSubmission) {
+    startTerminal();
+    termsim::Fault f;
+    f.endpoint = "/api/invoices";
+    f.delayMs = 20000;
+    sim_->addFault(f);
+    startAgent(config("Timeout=60\n"));
+    drop("R0017.INP", kReceipt);
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& r : sim_->requests())
+            if (r.target == "/api/invoices") return true;
+        return false;
+    })) << log();
+    stopAgent();
+    ASSERT_TRUE(fs::exists(errored("R0017.INP"))) << log();
+    EXPECT_NE(reason("R0017.INP").find("context canceled"), std::string::npos) << reason("R0017.INP");
+    EXPECT_NE(log().find("All processing completed\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvx::e2e

@@ -1,0 +1,154 @@
+// The stand-in fiscal terminal: an HTTP server speaking the terminal API (invoices, PIN,
+// status, invoice lookup, settings, attention) that keeps what it signed, can start with
+// a locked security element, and can be told to misbehave. Tests run it in-process; the
+// terminal-sim program runs it on its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fiscal.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace termsim {
+
+/// A misbehaviour applied to requests for one endpoint.
+struct Fault {
+    std::string endpoint;    // request path it applies to; a final '*' matches any rest
+    std::string method;      // "GET" / "POST"; empty matches both
+    int delayMs = 0;         // wait before answering (the request is then handled as usual)
+    int status = 0;          // answer with this status and `body` instead of handling it
+    std::string body;
+    std::string contentType = "application/json";
+    std::string location;    // sets a Location header (a redirect when status is 3xx)
+    bool drop = false;       // close the connection without any answer
+    bool afterHandling = false;  // handle the request first (sign it), then apply status/drop
+    int truncateAt = -1;     // announce the whole body but send only this many bytes of it
+    int count = 0;           // requests it applies to; 0 = until cleared
+};
+
+/// Reads a fault from its JSON form, e.g. {"endpoint":"/api/invoices","status":503,
+/// "count":2}. Keys: endpoint (required), method, delayMs, status, body, contentType,
+/// location, drop, afterHandling, truncateAt, count. Fails with a description of the fault.
+std::optional<Fault> parseFault(const std::string& jsonText, std::string* error);
+
+/// A request as it arrived.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path with the query, as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
+    std::string body;
+
+    /// The value of the first header of that name (any letter case), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// An invoice the terminal signed, with the body it came in.
+struct SignedInvoice {
+    std::string invoiceNumber;
+    std::string requestBody;
+    Json request;   // the "invoiceRequest" object
+    Json response;  // the answer as sent, without the rendered images
+};
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;                 // 0: any free port
+    std::string token;            // required bearer token; empty accepts any
+    std::string pin = "1234";
+    bool locked = false;          // start with a locked security element
+    std::string logPath;          // one line per request; empty: no log
+    std::vector<Fault> faults;
+    bool control = true;          // serve the /_control endpoints
+    int threads = 24;
+    int keepAliveSeconds = 5;
+    std::size_t requestHistory = 10000;  // recorded requests kept
+    Identity identity;
+};
+
+class TerminalSim {
+public:
+    explicit TerminalSim(Options options);
+    ~TerminalSim();
+    TerminalSim(const TerminalSim&) = delete;
+    TerminalSim& operator=(const TerminalSim&) = delete;
+
+    /// Binds and starts serving on a thread of its own. Fails with a description.
+    bool start(std::string* error);
+    /// Stops serving, wakes delayed requests and waits for the server thread.
+    void stop();
+    /// Blocks until the server has stopped (safe beside stop() on another thread).
+    void wait();
+
+    int port() const { return port_; }
+    /// "http://host:port".
+    std::string baseUrl() const;
+
+    void addFault(Fault fault);
+    void clearFaults();
+    void lock();
+    bool locked() const;
+
+    /// Requests received (not those to /_control), oldest first.
+    std::vector<RecordedRequest> requests() const;
+    void forgetRequests();
+    /// Every invoice signed, in order.
+    std::vector<SignedInvoice> invoices() const;
+
+private:
+    using Req = httplib::Request;
+    using Res = httplib::Response;
+
+    void routes();
+    void record(const Req& req);
+    void writeLog(const Req& req);
+    /// Applies the first matching fault before handling; true when the answer is made.
+    bool preFault(const Req& req, Res& res, std::optional<Fault>& after);
+    void postFault(const Req& req, Res& res, const Fault& f);
+    bool sleepFor(std::chrono::milliseconds d);
+    bool authorised(const Req& req, Res& res);
+
+    void handleInvoice(const Req& req, Res& res);
+    void handlePin(const Req& req, Res& res);
+    void handleStatus(const Req& req, Res& res);
+    void handleLookup(const Req& req, Res& res);
+    void handleSettings(const Req& req, Res& res);
+    void handleAttention(const Req& req, Res& res);
+    void handleControl(const Req& req, Res& res);
+
+    Options opt_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+
+    mutable std::mutex mu_;  // guards everything below
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool finished_ = false;  // the server thread has ended
+    bool locked_ = false;
+    std::vector<Fault> faults_;
+    std::deque<RecordedRequest> requests_;
+    std::vector<SignedInvoice> invoices_;
+    Signer signer_;
+    std::mutex logMu_;
+    std::FILE* log_ = nullptr;
+};
+
+}  // namespace termsim

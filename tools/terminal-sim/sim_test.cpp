@@ -1,0 +1,372 @@
+// The stand-in terminal over HTTP: signing, refusals, the lock, lookups, the control
+// endpoints and the faults it can be told to produce.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "terminal-sim/sim.h"
+
+namespace termsim {
+namespace {
+
+constexpr const char* kToken = "sim-token-0123456789";
+constexpr const char* kPin = "2468";
+
+const char* kInvoice = R"({"invoiceRequest":{"invoiceType":"Normal","transactionType":"Sale",
+  "payment":[{"amount":30.5,"paymentType":"Cash"}],
+  "items":[{"name":"Kafa","gtin":"12345678","labels":["Е"],"totalAmount":20.5,"unitPrice":20.5,"quantity":1},
+           {"name":"Voda","labels":["А"],"totalAmount":10,"unitPrice":5,"quantity":2}],
+  "cashier":"Ana"}})";
+
+class Sim : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(Options o) {
+        o.port = 0;
+        if (o.token.empty()) o.token = kToken;
+        o.pin = kPin;
+        sim = std::make_unique<TerminalSim>(o);
+        std::string error;
+        ASSERT_TRUE(sim->start(&error)) << error;
+        http = std::make_unique<httplib::Client>("127.0.0.1", sim->port());
+    }
+
+    httplib::Headers auth() const { return {{"Authorization", std::string("Bearer ") + kToken}}; }
+
+    httplib::Result post(const std::string& path, const std::string& body, const char* type = "application/json") {
+        return http->Post(path.c_str(), auth(), body, type);
+    }
+    httplib::Result get(const std::string& path) { return http->Get(path.c_str(), auth()); }
+    httplib::Result control(const std::string& what, const std::string& body = "") {
+        return http->Post(("/_control/" + what).c_str(), body, "application/json");
+    }
+
+    std::unique_ptr<TerminalSim> sim;
+    std::unique_ptr<httplib::Client> http;
+};
+
+TEST(FaultGrammar, ReadsAndRefuses) {
+    std::string why;
+    auto f = parseFault(R"({"endpoint":"/api/invoices","method":"POST","delayMs":5,"status":503,"body":"x",
+        "contentType":"text/plain","location":"/y","drop":false,"truncateAt":3,"count":2})", &why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->endpoint, "/api/invoices");
+    EXPECT_EQ(f->method, "POST");
+    EXPECT_EQ(f->delayMs, 5);
+    EXPECT_EQ(f->status, 503);
+    EXPECT_EQ(f->body, "x");
+    EXPECT_EQ(f->contentType, "text/plain");
+    EXPECT_EQ(f->location, "/y");
+    EXPECT_EQ(f->truncateAt, 3);
+    EXPECT_EQ(f->count, 2);
+
+    for (const char* bad : {"", "[]", R"({"status":500})", R"({"endpoint":"api"})",
+                            R"({"endpoint":"/a","status":"500"})", R"({"endpoint":"/a","colour":1})",
+                            R"({"endpoint":"/a","count":-1})", R"({"endpoint":"/a","status":42})",
+                            R"({"endpoint":"/a","afterHandling":true,"delayMs":3})"}) {
+        why.clear();
+        EXPECT_FALSE(parseFault(bad, &why)) << bad;
+        EXPECT_FALSE(why.empty()) << bad;
+    }
+}
+
+TEST_F(Sim, SignsAndNumbersInvoices) {
+    auto r1 = post("/api/invoices", kInvoice);
+    ASSERT_TRUE(r1);
+    ASSERT_EQ(r1->status, 200) << r1->body;
+    Json a = Json::parse(r1->body);
+    EXPECT_EQ(a["invoiceNumber"], "ABCD1234-ABCD1234-1");
+    EXPECT_EQ(a["invoiceCounter"], "1/1ПП");
+    EXPECT_EQ(a["messages"], "Success");
+    EXPECT_EQ(a["totalAmount"], 30.5);
+    EXPECT_EQ(a.size(), 26u);
+    EXPECT_TRUE(a["invoiceImagePngBase64"].is_null());
+    EXPECT_EQ(a["taxItems"].size(), 2u);
+    EXPECT_EQ(a["taxItems"][0]["label"], "Е");
+    EXPECT_EQ(a["taxItems"][0]["amount"], 2.9786);  // 20.5 * 17 / 117
+    EXPECT_EQ(a["taxItems"][1]["amount"], 0.0);
+    const std::string sdc = a["sdcDateTime"];
+    EXPECT_TRUE(std::regex_match(sdc, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << sdc;
+    const std::string journal = a["journal"];
+    EXPECT_NE(journal.find("Kafa (Е)\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("SDC invoice no:      ABCD1234-ABCD1234-1\n"), std::string::npos) << journal;
+
+    // A refund of it: its own counter by transaction type, the total counter goes on.
+    Json refund = Json::parse(kInvoice);
+    refund["invoiceRequest"]["transactionType"] = "Refund";
+    refund["invoiceRequest"]["referentDocumentNumber"] = a["invoiceNumber"];
+    refund["invoiceRequest"]["referentDocumentDT"] = a["sdcDateTime"];
+    auto r2 = post("/api/invoices", refund.dump());
+    ASSERT_EQ(r2->status, 200) << r2->body;
+    Json b = Json::parse(r2->body);
+    EXPECT_EQ(b["invoiceNumber"], "ABCD1234-ABCD1234-2");
+    EXPECT_EQ(b["invoiceCounter"], "1/2ПР");
+    EXPECT_NE(b["journal"].get<std::string>().find("Total purchase:                   -30.50"), std::string::npos);
+
+    auto look = get("/api/invoices/ABCD1234-ABCD1234-1");
+    ASSERT_EQ(look->status, 200);
+    Json d = Json::parse(look->body);
+    EXPECT_EQ(d["invoiceRequest"], Json::parse(kInvoice)["invoiceRequest"]);
+    EXPECT_EQ(d["invoiceResponse"], a);
+    EXPECT_EQ(get("/api/invoices/ABCD1234-ABCD1234-9")->status, 404);
+
+    auto list = http->Get("/_control/invoices");
+    Json inv = Json::parse(list->body);
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[0]["requestBody"], kInvoice);
+    EXPECT_EQ(inv[1]["invoiceNumber"], "ABCD1234-ABCD1234-2");
+}
+
+TEST_F(Sim, RendersTheAskedFormat) {
+    struct Case {
+        const char* format;
+        const char* key;
+    } cases[] = {{"Png", "invoiceImagePngBase64"}, {"pdf", "invoiceImagePdfBase64"}, {"HTML", "invoiceImageHtml"}};
+    for (const auto& c : cases) {
+        Json body = Json::parse(kInvoice);
+        body["renderReceiptImage"] = true;
+        body["receiptImageFormat"] = c.format;
+        body["receiptLayout"] = "Slip";
+        auto r = post("/api/invoices", body.dump());
+        ASSERT_EQ(r->status, 200) << r->body;
+        Json a = Json::parse(r->body);
+        for (const char* k : {"invoiceImagePngBase64", "invoiceImagePdfBase64", "invoiceImageHtml"})
+            EXPECT_EQ(a[k].is_string(), std::string(k) == c.key) << c.format << " " << k;
+    }
+    // What it keeps for lookups carries no images.
+    for (const auto& inv : sim->invoices()) EXPECT_TRUE(inv.response["invoiceImageHtml"].is_null());
+}
+
+TEST_F(Sim, RefusesInvalidInvoices) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string modelState;
+    } cases[] = {
+        {"no items", [](Json& j) { j["invoiceRequest"]["items"] = Json::array(); },
+         R"([{"property":"items","errors":["2805"]}])"},
+        {"bad item and unknown label",
+         [](Json& j) {
+             j["invoiceRequest"]["items"][0]["quantity"] = "1";
+             j["invoiceRequest"]["items"][1]["labels"] = Json::array({"E"});
+         },
+         R"([{"property":"items","errors":["2806","2807"]}])"},
+        {"types and payment",
+         [](Json& j) {
+             j["invoiceRequest"]["invoiceType"] = "Fancy";
+             j["invoiceRequest"]["transactionType"] = "Gift";
+             j["invoiceRequest"].erase("payment");
+         },
+         R"([{"property":"invoiceType","errors":["2801"]},{"property":"transactionType","errors":["2802"]},)"
+         R"({"property":"payment","errors":["2803"]}])"},
+        {"refund without its invoice", [](Json& j) { j["invoiceRequest"]["transactionType"] = "Refund"; },
+         R"([{"property":"referentDocumentNumber","errors":["2808"]}])"},
+        {"unknown rendering",
+         [](Json& j) {
+             j["renderReceiptImage"] = true;
+             j["receiptImageFormat"] = "Gif";
+         },
+         R"([{"property":"receiptImageFormat","errors":["2809"]}])"},
+        {"no invoice", [](Json& j) { j.erase("invoiceRequest"); }, R"([{"property":"invoiceRequest","errors":["2800"]}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json body = Json::parse(kInvoice);
+        c.change(body);
+        auto r = post("/api/invoices", body.dump());
+        ASSERT_EQ(r->status, 400);
+        Json e = Json::parse(r->body);
+        EXPECT_EQ(e["message"], "Invalid request");
+        EXPECT_EQ(e["statusCode"], 2000);
+        EXPECT_EQ(e["modelState"], Json::parse(c.modelState));
+    }
+    auto notJson = post("/api/invoices", "{not json");
+    EXPECT_EQ(notJson->status, 400);
+    EXPECT_EQ(Json::parse(notJson->body)["statusCode"], 2000);
+    EXPECT_TRUE(sim->invoices().empty());
+}
+
+TEST_F(Sim, ChecksTheBearerToken) {
+    for (const char* path : {"/api/status", "/api/settings", "/api/attention", "/api/invoices/X"}) {
+        auto r = http->Get(path, httplib::Headers{{"Authorization", "Bearer wrong"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401) << path;
+        EXPECT_EQ(r->body, R"({"message":"Invalid or missing bearer token","statusCode":1401})");
+    }
+    EXPECT_EQ(http->Post("/api/pin", kPin, "text/plain")->status, 401);
+    EXPECT_EQ(http->Post("/api/invoices", kInvoice, "application/json")->status, 401);
+
+
+    // Without a configured token any request is accepted.
+    Options any;
+    any.port = 0;
+    TerminalSim open(any);
+    ASSERT_TRUE(open.start(nullptr));
+    httplib::Client c("127.0.0.1", open.port());
+    EXPECT_EQ(c.Get("/api/status")->status, 200);
+}
+
+TEST_F(Sim, LockAndPin) {
+    ASSERT_EQ(control("lock")->status, 200);
+    auto status = get("/api/status");
+    EXPECT_EQ(status->status, 400);
+    EXPECT_EQ(status->body, R"({"message":"PIN code is required","statusCode":1500})");
+    auto refused = post("/api/invoices", kInvoice);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body,
+              R"({"message":"PIN code is required","statusCode":1500,"modelState":[{"property":"PIN","errors":["1500"]}]})");
+
+    auto wrong = post("/api/pin", "1111", "text/plain");
+    EXPECT_EQ(wrong->status, 400);
+    EXPECT_EQ(wrong->body, R"({"message":"Wrong PIN","statusCode":2100})");
+    EXPECT_TRUE(sim->locked());
+
+    auto right = post("/api/pin", kPin, "text/plain");
+    EXPECT_EQ(right->status, 200);
+    EXPECT_EQ(right->body, "\"0100\"");
+    EXPECT_FALSE(sim->locked());
+    Json s = Json::parse(get("/api/status")->body);
+    for (const char* k : {"tin", "name", "address", "city", "country", "businessUnitCode", "posSerialNumber",
+                          "softwareVersion", "sdcDateTime", "uid"})
+        EXPECT_TRUE(s[k].is_string()) << k;
+    EXPECT_EQ(s["gsc"], Json::array({"0000"}));
+}
+
+TEST_F(Sim, SettingsAndAttention) {
+    auto settings = get("/api/settings");
+    ASSERT_EQ(settings->status, 200);
+    Json j = Json::parse(settings->body);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_FALSE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_TRUE(j["printer"].is_object());
+    EXPECT_TRUE(j["receiptLayouts"].is_array());
+
+    auto attention = get("/api/attention");
+    EXPECT_EQ(attention->status, 200);
+    EXPECT_EQ(attention->body, "");
+}
+
+TEST_F(Sim, FaultsThroughTheControlEndpoint) {
+    ASSERT_EQ(control("fault", R"({"endpoint":"/api/status","status":503,"body":"down","contentType":"text/plain","count":2})")->status, 200);
+    EXPECT_EQ(get("/api/status")->status, 503);
+    auto second = get("/api/status");
+    EXPECT_EQ(second->status, 503);
+    EXPECT_EQ(second->body, "down");
+    EXPECT_EQ(second->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(get("/api/status")->status, 200);  // used up
+
+    control("fault", R"({"endpoint":"/api/*","method":"GET","drop":true})");
+    EXPECT_FALSE(get("/api/settings"));
+    EXPECT_FALSE(get("/api/attention"));
+    EXPECT_EQ(post("/api/invoices", kInvoice)->status, 200);  // POST is not matched
+    control("clear");
+    EXPECT_EQ(get("/api/settings")->status, 200);
+
+    control("fault", R"({"endpoint":"/api/status","status":302,"location":"/api/attention","count":1})");
+    auto moved = get("/api/status");
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(moved->get_header_value("Location"), "/api/attention");
+
+    // Signed, then answered with an error: the client sees a failure, the terminal has the invoice.
+    control("fault", R"({"endpoint":"/api/invoices","afterHandling":true,"status":500,"body":"","count":1})");
+    EXPECT_EQ(post("/api/invoices", kInvoice)->status, 500);
+    control("fault", R"({"endpoint":"/api/invoices","afterHandling":true,"drop":true,"count":1})");
+    EXPECT_FALSE(post("/api/invoices", kInvoice));
+    control("fault", R"({"endpoint":"/api/invoices","truncateAt":20,"count":1})");
+    EXPECT_FALSE(post("/api/invoices", kInvoice));
+    EXPECT_EQ(sim->invoices().size(), 4u);
+
+    auto bad = control("fault", R"({"endpoint":"/x","colour":1})");
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(http->Get("/_control/nothing")->status, 404);
+}
+
+TEST_F(Sim, RecordsRequestsAsReceived) {
+    httplib::Headers h = auth();
+    h.emplace("RequestId", "R-1");
+    http->Post("/api/pin", h, kPin, "text/plain");
+    http->Get("/api/invoices/A%2FB?x=1", auth());
+    auto reqs = sim->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].target, "/api/pin");
+    EXPECT_EQ(reqs[0].body, kPin);
+    EXPECT_EQ(reqs[0].header("requestid"), "R-1");
+    EXPECT_EQ(reqs[0].header("content-type"), "text/plain");
+    EXPECT_FALSE(reqs[0].header("REMOTE_ADDR"));
+    EXPECT_EQ(reqs[1].target, "/api/invoices/A%2FB?x=1");
+
+    Json list = Json::parse(http->Get("/_control/requests")->body);
+    ASSERT_EQ(list.size(), 2u);  // control requests are not recorded
+    EXPECT_EQ(list[0]["path"], "/api/pin");
+    EXPECT_EQ(list[0]["body"], kPin);
+    control("forget");
+    EXPECT_TRUE(sim->requests().empty());
+}
+
+TEST_F(Sim, LogNeverShowsTokenOrPin) {
+    const auto path = std::filesystem::temp_directory_path() / ("terminal-sim-log-" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    Options o;
+    o.logPath = path.string();
+    sim.reset();
+    start(o);
+    post("/api/pin", kPin, "text/plain");
+    http->Get("/api/status", httplib::Headers{{"Authorization", "Bearer wrong-token-value"}});
+    sim.reset();
+
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(path);
+    const std::string log = text.str();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    EXPECT_NE(log.find(" POST /api/pin authorization=valid content-type=\"text/plain\" requestid=- body-bytes=4\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find(" GET /api/status authorization=wrong "), std::string::npos) << log;
+    EXPECT_EQ(log.find(kPin), std::string::npos);
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+    EXPECT_EQ(log.find("wrong-token-value"), std::string::npos);
+}
+
+TEST_F(Sim, SignsConcurrentRequestsOnce) {
+    constexpr int kClients = 48;
+    std::vector<std::future<std::string>> numbers;
+    for (int i = 0; i < kClients; ++i)
+        numbers.push_back(std::async(std::launch::async, [this] {
+            httplib::Client c("127.0.0.1", sim->port());
+            auto r = c.Post("/api/invoices", auth(), kInvoice, "application/json");
+            return r && r->status == 200 ? Json::parse(r->body)["invoiceNumber"].get<std::string>() : std::string();
+        }));
+    std::set<std::string> seen;
+    for (auto& f : numbers) seen.insert(f.get());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients));
+    EXPECT_FALSE(seen.count(""));
+    EXPECT_TRUE(seen.count("ABCD1234-ABCD1234-48"));
+}
+
+TEST_F(Sim, StopWakesDelayedRequests) {
+    control("fault", R"({"endpoint":"/api/status","delayMs":600000})");
+    auto pending = std::async(std::launch::async, [this] {
+        httplib::Client c("127.0.0.1", sim->port());
+        return static_cast<bool>(c.Get("/api/status", auth()));
+    });
+    while (sim->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sim->stop();
+    EXPECT_FALSE(pending.get());  // dropped, not answered
+}
+
+}  // namespace
+}  // namespace termsim
