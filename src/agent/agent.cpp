@@ -88,8 +88,12 @@ void Agent::run(std::stop_token stop) {
     }
 
     {
+        auto configWatcher = armConfigWatcher();
         std::lock_guard lk(runMutex_);
-        activities_.emplace_back([this, stop] { watchConfig(stop); });
+        if (configWatcher)
+            activities_.emplace_back([this, stop, w = std::move(configWatcher)]() mutable {
+                watchConfig(stop, std::move(w));
+            });
     }
 
     recoverProcessingFiles();

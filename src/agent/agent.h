@@ -111,7 +111,11 @@ public:
     std::string statusPath() const;
 
     // --- configuration reload (src/config/watch.cpp) ---------------------------------
-    void watchConfig(std::stop_token stop);
+    /// Creates the watcher on config.ini (logging why when that fails). The agent arms it
+    /// before it reports "running", so that no edit after that moment is missed.
+    std::unique_ptr<platform::FileWatcher> armConfigWatcher();
+    /// Reloads config.ini on every write until the stop; arms a watcher itself when given none.
+    void watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatcher> watcher = nullptr);
 
     // --- intake (src/intake) ---------------------------------------------------------
     Expected<void> startFileMonitoring();

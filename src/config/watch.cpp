@@ -4,18 +4,24 @@
 
 namespace kvx {
 
-void Agent::watchConfig(std::stop_token stop) {
+std::unique_ptr<platform::FileWatcher> Agent::armConfigWatcher() {
     auto created = platform::makeFileWatcher();
     if (!created) {
         log().printf("Failed to create config watcher: {}", created.error().text());
-        return;
+        return nullptr;
     }
     auto watcher = std::move(created).value();
     if (auto r = watcher->add(configPath()); !r) {
         log().printf("Failed to watch config file: {}", r.error().text());
         watcher->close();
-        return;
+        return nullptr;
     }
+    return watcher;
+}
+
+void Agent::watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatcher> watcher) {
+    if (!watcher) watcher = armConfigWatcher();
+    if (!watcher) return;
 
     while (true) {
         auto res = watcher->next(stop);

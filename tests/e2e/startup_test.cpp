@@ -51,7 +51,7 @@ TEST(Startup, RunsInForegroundUntilInterrupted) {
         "[Paths]\nWatchDir=inbox\nArchiveDir=archive\nErrorDir=error\nProcessingDir=processing\n"
         "[API]\nBearerToken=secret-token-1234567890\n[Logging]\nFilePath=logs/agent.log\n");
     site.start();
-    ASSERT_TRUE(waitUntil([&] { return site.file("status.json").find("\"running\"") != std::string::npos; }))
+    ASSERT_TRUE(waitUntil([&] { return site.file("logs/agent.log").find("Agent is running") != std::string::npos; }))
         << site.out() << site.err();
     for (auto d : {"inbox", "archive", "error", "processing", "logs"})
         EXPECT_TRUE(std::filesystem::is_directory(site.path(d))) << d;
