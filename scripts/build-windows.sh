@@ -22,7 +22,7 @@ done
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE="${KVX_WINDOWS_BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_BUILD_TYPE="${KVX_WINDOWS_BUILD_TYPE:-Release}" \
   -DKVX_HEADER_ONLY_INCLUDE="$headers" \
   -DKVX_BUILD_TOOLS=OFF -DKVX_BUILD_BENCH=OFF
 cmake --build "$build" -j"${KVX_JOBS:-$(nproc)}" "$@"

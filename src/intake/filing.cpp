@@ -1,5 +1,7 @@
 // Filing a finished file: the archive for fiscalised invoices, the error directory for
 // failures, each in one directory per local calendar day.
+#include <functional>
+
 #include "agent/agent.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
@@ -17,21 +19,49 @@ bool filingNameTaken(const std::string& path) {
     return false;
 }
 
-// Moves the file into `dir`, logging the alternative name when its own was taken.
-Expected<std::string> fileInto(Logger& log, const std::string& from, const std::string& dir) {
+// Writes a side file whole: under a temporary name, then moved into place, so a reader
+// (or a crash) never meets half a file. Fails when the name is taken.
+Expected<void> writeSide(const std::string& path, std::string_view data) {
+    return platform::writeNewFile(path, data);
+}
+
+// Files `from` into `dir`: the side files first, the INP file last, so that the INP file's
+// arrival completes the filing. A crash in between leaves the INP file in the processing
+// directory (it comes back at the next start) and never an archived invoice without its
+// answer. When the move fails, the side files written for it are removed again.
+using SideFiles = std::vector<std::pair<std::string, std::string>>;  // suffix, content
+
+Expected<std::string> fileWithSides(Logger& log, const std::string& from, const std::string& dir,
+                                    const std::function<SideFiles(const std::string& name)>& makeSides) {
     const std::string name = platform::baseName(from);
-    auto moved = moveToFreeName(from, dir, name, filingNameTaken);
-    if (moved && platform::baseName(*moved) != name)
-        log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(*moved));
-    return moved;
+    Error last("no free name");
+    for (int n = 1; n < 10000; ++n) {
+        const std::string target = platform::joinPath(dir, alternativeName(name, n));
+        if (filingNameTaken(target)) continue;
+        std::vector<std::string> written;
+        bool taken = false;
+        for (const auto& [suffix, data] : makeSides(platform::baseName(target))) {
+            auto w = writeSide(target + suffix, data);
+            if (w) {
+                written.push_back(target + suffix);
+            } else if (w.error().kind() == ErrorKind::Exists) {
+                taken = true;
+                break;
+            }
+            // Any other failure is not reported: the filing goes on without that file.
+        }
+        auto moved = taken ? Expected<void>(Error("taken", ErrorKind::Exists))
+                           : platform::renameNoReplace(from, target);
+        if (moved) {
+            if (n > 1) log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(target));
+            return target;
+        }
+        for (const auto& w : written) (void)platform::removeFile(w);
+        if (moved.error().kind() != ErrorKind::Exists) return moved.error();
+        last = moved.error();
+    }
+    return last;
 }
-
-// Side files are written whole under a temporary name and then moved into place, so a
-// reader (or a crash) never meets half a file.
-void writeSide(const std::string& path, std::string_view data) {
-    (void)platform::writeFileAtomic(path, data);
-}
-
 }  // namespace
 
 void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse* response) {
@@ -40,7 +70,15 @@ void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
     const std::string dir = platform::joinPath(cfg->ArchiveDir, day);
     (void)platform::createDirs(dir);
 
-    auto moved = fileInto(log(), processingPath, dir);
+    auto moved = fileWithSides(log(), processingPath, dir, [&](const std::string&) {
+        SideFiles sides;
+        if (response) {
+            if (auto text = toJsonText(*response)) sides.emplace_back(".response.json", *text);
+            if (cfg->SaveReceiptText && !response->journal.empty())
+                sides.emplace_back(".receipt.txt", response->journal);
+        }
+        return sides;
+    });
     if (!moved) {
         log().printf("Failed to archive file: {}", moved.error().text());
         return;
@@ -49,9 +87,6 @@ void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
     const std::string name = platform::baseName(archived);
 
     if (response) {
-        if (auto text = toJsonText(*response)) writeSide(archived + ".response.json", *text);
-        if (cfg->SaveReceiptText && !response->journal.empty())
-            writeSide(archived + ".receipt.txt", response->journal);
         if (cfg->SaveReceiptImage) {
             std::string imageDir = dir;
             if (!cfg->ReceiptImageDir.empty()) {
@@ -93,19 +128,19 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
     const std::string dir = platform::joinPath(cfg->ErrorDir, day);
     (void)platform::createDirs(dir);
 
-    auto moved = fileInto(log(), processingPath, dir);
+    auto moved = fileWithSides(log(), processingPath, dir, [&](const std::string& name) {
+        SideFiles sides;
+        sides.emplace_back(".error.txt", fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n",
+                                                     rfc3339(platform::toLocal(now()), false), name, reason));
+        if (response)
+            if (auto text = toJsonText(*response)) sides.emplace_back(".response.json", *text);
+        return sides;
+    });
     if (!moved) {
         log().printf("Failed to move file to error directory: {}", moved.error().text());
         return;
     }
-    const std::string filed = *moved;
-    const std::string name = platform::baseName(filed);
-
-    writeSide(filed + ".error.txt",
-              fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n",
-                          rfc3339(platform::toLocal(now()), false), name, reason));
-    if (response)
-        if (auto text = toJsonText(*response)) writeSide(filed + ".response.json", *text);
+    const std::string name = platform::baseName(*moved);
 
     filesError_.fetch_add(1);
     {

@@ -45,12 +45,13 @@ TEST(Win32Console, RedirectedOutputGetsTheUtf8BytesUnchanged) {
     EXPECT_EQ(captureStdout([&] { writeStdout(text); }), text);
 }
 
-// The child half of the next test: writes the arguments it was given, one a line.
-TEST(Win32CommandLine, ChildWritesItsArguments) {
+// The child half of the next test (disabled, so that only the child runs it): writes the
+// arguments it was given, one a line.
+TEST(Win32CommandLine, DISABLED_ChildWritesItsArguments) {
     const char* out = std::getenv("KVX_ARGS_OUT");
     if (!out) GTEST_SKIP() << "only run as the child of ArgumentsArriveAsUtf8";
     std::string text;
-    // The child sees its gtest flag too; everything after it is the test's.
+    // The command line still holds the gtest flags; the test expects them.
     for (const auto& a : commandLineArgs(0, nullptr)) text += a + "\n";
     ASSERT_TRUE(writeFile(out, text));
 }
@@ -66,7 +67,7 @@ TEST(Win32CommandLine, ArgumentsArriveAsUtf8) {
     ::SetEnvironmentVariableW(L"KVX_ARGS_OUT", wide(outFile).c_str());
 
     std::wstring command = L"\"" + wide(*exe) +
-                           L"\" --gtest_filter=Win32CommandLine.ChildWritesItsArguments status Čšž \"a b\" Ђорђе";
+                           L"\" --gtest_filter=Win32CommandLine.DISABLED_ChildWritesItsArguments --gtest_also_run_disabled_tests status Čšž \"a b\" Ђорђе";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -78,7 +79,9 @@ TEST(Win32CommandLine, ArgumentsArriveAsUtf8) {
 
     auto text = readFile(outFile);
     ASSERT_TRUE(text) << text.error().text();
-    EXPECT_EQ(*text, "--gtest_filter=Win32CommandLine.ChildWritesItsArguments\nstatus\nČšž\na b\nЂорђе\n");
+    EXPECT_EQ(*text,
+              "--gtest_filter=Win32CommandLine.DISABLED_ChildWritesItsArguments\n--gtest_also_run_disabled_tests\n"
+              "status\nČšž\na b\nЂорђе\n");
     (void)removeFile(outFile);
 }
 

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "platform/win32-internal.h"
@@ -175,9 +176,15 @@ Expected<void> createDirs(const std::string& path) {
 
 Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
     // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name, and without
-    // MOVEFILE_COPY_ALLOWED it never copies across volumes.
+    // MOVEFILE_COPY_ALLOWED it never copies across volumes. Two moves of one file that
+    // overlap can both report success, though (the second one renames the already moved
+    // file onto itself), and a claim must have exactly one winner: the moves of this
+    // process go one at a time, so a later one finds the source gone.
+    static std::mutex oneAtATime;
+    std::unique_lock lock(oneAtATime);
     if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
     DWORD err = ::GetLastError();
+    lock.unlock();
     ErrorKind kind = ErrorKind::Other;
     if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) {
         kind = ErrorKind::Exists;

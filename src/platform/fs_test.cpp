@@ -296,8 +296,14 @@ TEST(ReadAndStat, ReportContentSizeAndTime) {
     EXPECT_FALSE(s->isDirectory);
     const auto written = stdfs::last_write_time(p);
     const auto sys = std::chrono::file_clock::to_sys(written);
+#ifdef _WIN32
+    // mingw's std::filesystem reads modification times in whole seconds only.
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(s->modified).time_since_epoch(),
+              std::chrono::floor<std::chrono::seconds>(sys).time_since_epoch());
+#else
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(s->modified.time_since_epoch()),
               std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()));
+#endif
     auto ds = stat(d.str());
     ASSERT_TRUE(ds);
     EXPECT_TRUE(ds->isDirectory);

@@ -107,8 +107,11 @@ TEST(FileWatcher, ReportsChangesInADirectory) {
     skipUntil(*w, dog, a, kCreate);
     skipUntil(*w, dog, a, kWrite);
 
-    stdfs::permissions(a, stdfs::perms::owner_read, stdfs::perm_options::remove);
+    // Taking write permission away is an attribute change on every platform (on Windows
+    // the read-only flag); it is given back so that the file can be removed below.
+    stdfs::permissions(a, stdfs::perms::owner_write, stdfs::perm_options::remove);
     skipUntil(*w, dog, a, kChmod);
+    stdfs::permissions(a, stdfs::perms::owner_write, stdfs::perm_options::add);
 
     stdfs::rename(a, b);
     skipUntil(*w, dog, a, kRename);

@@ -1,0 +1,439 @@
+#!/usr/bin/env python3
+"""Performance run of the agent against the stand-in terminal, side by side with the floors
+that this machine allows. Prints one table: measured value, floor, ratio, goal, pass/fail.
+
+Every scenario uses the Release binaries given on the command line:
+  start-up     exec of the agent to "running" in status.json (median of several starts)
+  idle         resident memory after start-up, CPU seconds spent while idle
+  latency      one file at a time, 1 s apart; time from the rename into the inbox to the
+               .response.json in the dated archive directory; floor = 0.5 s readiness wait
+               + one status request + one submission made directly against the terminal
+  burst        N files renamed into the inbox within one second; wall time until all are
+               filed; floor = 0.5 s + the terminal serving the same 2N requests to an
+               efficient client (several client threads at once); peak memory
+  translation  the project's Google Benchmark driver (log to a null sink)
+
+Files are written to a temporary name outside the inbox and renamed in, so the agent sees
+one complete file per name. Exit status: 0 when every driver ran (goals never fail the run
+in --quick mode), 1 when a driver broke, 2 when a goal was missed in a full run.
+"""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOKEN = "bench-token-7f3a"
+
+RECEIPT = (
+    "S;Hljeb bijeli 500g;1.20;2;;;2;;3870000000017\r\n"
+    "S;Mlijeko 2,8% 1l;2.35;1;;;2;;387-0000-000024;10\r\n"
+    "S;Jabuke Idared;3.10;1.250;;;1;;\r\n"
+    "S;Sok jabuka 1l;2.80;3;;;4;;3870000000055\r\n"
+    "T;0\r\n"
+)
+
+
+def log(msg):
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+def percentile(values, p):
+    s = sorted(values)
+    if not s:
+        return float("nan")
+    k = (len(s) - 1) * p / 100.0
+    lo, hi = int(k), min(int(k) + 1, len(s) - 1)
+    return s[lo] + (s[hi] - s[lo]) * (k - lo)
+
+
+def proc_status(pid, key):
+    """A kB value of /proc/<pid>/status (VmRSS, VmHWM), in MB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def proc_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime are fields 14 and 15 of the whole line (11 and 12 after the name).
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Terminal:
+    def __init__(self, sim_path, workdir):
+        port_file = os.path.join(workdir, "terminal.port")
+        self.proc = subprocess.Popen(
+            [sim_path, "--port", "0", "--port-file", port_file, "--token", TOKEN],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if os.path.exists(port_file) and os.path.getsize(port_file) > 0:
+                self.port = int(open(port_file).read().strip())
+                return
+            time.sleep(0.01)
+        raise RuntimeError("the stand-in terminal did not start")
+
+    def conn(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def control(self, path):
+        c = self.conn()
+        c.request("GET", "/_control/" + path)
+        body = c.getresponse().read()
+        c.close()
+        return json.loads(body)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+HEADERS_GET = {"Authorization": "Bearer " + TOKEN, "Accept": "application/json"}
+HEADERS_POST = dict(HEADERS_GET, **{"Content-Type": "application/json"})
+
+
+def ask(term, method, path, body=None, conn=None):
+    """One request; on a fresh connection unless one is given. The stand-in terminal writes
+    its answers without TCP_NODELAY, so a second answer on a kept-alive connection waits on
+    the client's delayed ACK (about 40 ms); a fresh loopback connection costs far less."""
+    c = conn or term.conn()
+    c.request(method, path, body=body, headers=HEADERS_POST if body else HEADERS_GET)
+    r = c.getresponse()
+    r.read()
+    if conn is None:
+        c.close()
+    if r.status != 200:
+        raise RuntimeError(f"{method} {path} answered {r.status}")
+
+
+def status_and_submit(term, body):
+    ask(term, "GET", "/api/status")
+    ask(term, "POST", "/api/invoices", body)
+
+
+def floor_one_pair(term, body, runs):
+    """Median cost of one status request and one submission, each on a fresh connection
+    (the agent opens one per request as well)."""
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        status_and_submit(term, body)
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), percentile(times, 99)
+
+
+def floor_burst(term, body, pairs, clients):
+    """Wall time for the terminal to serve `pairs` status+submission pairs to `clients`
+    client threads working at once."""
+    counter = [0]
+    lock = threading.Lock()
+    errors = []
+
+    def worker():
+        try:
+            while True:
+                with lock:
+                    if counter[0] >= pairs:
+                        return
+                    counter[0] += 1
+                status_and_submit(term, body)
+        except Exception as e:  # noqa: BLE001 - reported as a broken driver
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(clients)]
+    t0 = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise RuntimeError(f"burst floor client failed: {errors[0]}")
+    return time.perf_counter() - t0
+
+
+class Site:
+    def __init__(self, agent_path, root, port):
+        self.root = root
+        self.inbox = os.path.join(root, "Inbox")
+        self.archive = os.path.join(root, "Archive")
+        self.error = os.path.join(root, "Error")
+        self.staging = os.path.join(root, "staging")
+        for d in (self.inbox, self.archive, self.error, os.path.join(root, "Processing"),
+                  self.staging):
+            os.makedirs(d, exist_ok=True)
+        self.exe = os.path.join(root, "kvxagent")
+        shutil.copy2(agent_path, self.exe)
+        with open(os.path.join(root, "config.ini"), "w") as f:
+            f.write(f"""[Paths]
+WatchDir={self.inbox}
+ArchiveDir={self.archive}
+ErrorDir={self.error}
+ProcessingDir={root}/Processing
+
+[API]
+Endpoint=http://127.0.0.1:{port}/api/invoices
+BearerToken={TOKEN}
+RequestID=bench
+Timeout=60
+
+[Logging]
+FilePath={root}/Logs/agent.log
+Console=no
+""")
+        self.proc = None
+
+    def start(self):
+        """Starts the agent; returns the seconds from exec to status "running"."""
+        status = os.path.join(self.root, "status.json")
+        if os.path.exists(status):
+            os.remove(status)
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen([self.exe], cwd=self.root, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = t0 + 10
+        while time.perf_counter() < deadline:
+            try:
+                with open(status) as f:
+                    if '"running"' in f.read():
+                        return time.perf_counter() - t0
+            except OSError:
+                pass
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"the agent exited with {self.proc.returncode}")
+            time.sleep(0.0005)
+        raise RuntimeError("the agent did not report running within 10 s")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=40)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def dated(self):
+        return os.path.join(self.archive, time.strftime("%Y-%m-%d"))
+
+    def drop(self, name, text=RECEIPT):
+        tmp = os.path.join(self.staging, name)
+        with open(tmp, "w", newline="") as f:
+            f.write(text)
+        os.rename(tmp, os.path.join(self.inbox, name))
+
+    def filed_errors(self):
+        n = 0
+        for _, _, files in os.walk(self.error):
+            n += sum(1 for f in files if f.upper().endswith(".INP"))
+        return n
+
+
+def run_latency(site, count, spacing):
+    """Drops `count` files `spacing` seconds apart; returns the latencies in seconds."""
+    pending = {}
+    done = []
+    t_start = time.perf_counter() + 0.05
+    nxt = 0
+    deadline = t_start + count * spacing + 60
+    while (nxt < count or pending) and time.perf_counter() < deadline:
+        now = time.perf_counter()
+        if nxt < count and now >= t_start + nxt * spacing:
+            name = f"L{nxt:05d}.INP"
+            site.drop(name)
+            pending[name] = time.perf_counter()
+            nxt += 1
+        dated = site.dated()
+        for name in list(pending):
+            if os.path.exists(os.path.join(dated, name + ".response.json")):
+                done.append(time.perf_counter() - pending.pop(name))
+        time.sleep(0.0005)
+    if pending:
+        raise RuntimeError(f"{len(pending)} latency files were not archived")
+    return done
+
+
+def run_burst(site, count):
+    """Renames `count` files into the inbox within one second; returns (wall seconds,
+    archived, errors, seconds the drop took)."""
+    for i in range(count):
+        with open(os.path.join(site.staging, f"B{i:05d}.INP"), "w", newline="") as f:
+            f.write(RECEIPT)
+    dated = site.dated()
+    t0 = time.perf_counter()
+    for i in range(count):
+        name = f"B{i:05d}.INP"
+        os.rename(os.path.join(site.staging, name), os.path.join(site.inbox, name))
+    t_drop = time.perf_counter() - t0
+    deadline = t0 + 120
+    archived = 0
+    while time.perf_counter() < deadline:
+        try:
+            archived = sum(1 for f in os.listdir(dated)
+                           if f.startswith("B") and f.endswith(".response.json"))
+        except FileNotFoundError:
+            archived = 0
+        if archived + site.filed_errors() >= count:
+            break
+        time.sleep(0.005)
+    wall = time.perf_counter() - t0
+    return wall, archived, site.filed_errors(), t_drop
+
+
+def run_translation(bench_path, quick):
+    args = [bench_path, "--benchmark_format=json"]
+    if quick:
+        args.append("--benchmark_min_time=0.01")
+    out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
+    res = {}
+    for b in json.loads(out)["benchmarks"]:
+        res[b["name"]] = b
+    return res
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--translate-bench", required=True)
+    ap.add_argument("--quick", action="store_true", help="tiny mode: prove the drivers work")
+    ap.add_argument("--latency-files", type=int)
+    ap.add_argument("--burst-files", type=int)
+    ap.add_argument("--idle-seconds", type=float)
+    ap.add_argument("--keep", action="store_true", help="keep the temporary site")
+    a = ap.parse_args()
+    lat_n = a.latency_files or (5 if a.quick else 200)
+    burst_n = a.burst_files or (50 if a.quick else 1000)
+    idle_s = a.idle_seconds or (3 if a.quick else 60)
+    starts = 3 if a.quick else 10
+
+    work = tempfile.mkdtemp(prefix="kvx-bench-")
+    term = Terminal(a.sim, work)
+    rows = []
+    broken = []
+
+    def row(name, value, unit, floor, goal_text, ok, ratio=None):
+        if ratio is None and floor:
+            ratio = value / floor
+        rows.append((name, value, unit, floor, ratio, goal_text, ok))
+
+    try:
+        # Start-up, idle, latency and burst use one site; each start is a fresh process.
+        site = Site(a.agent, os.path.join(work, "site"), term.port)
+        log(f"start-up: {starts} starts")
+        times = []
+        for _ in range(starts):
+            times.append(site.start())
+            site.stop()
+        st = statistics.median(times)
+        row("start-up, exec to \"running\" (median)", st * 1000, "ms", None,
+            "< 50 ms", st < 0.050)
+
+        log(f"idle: {idle_s:.0f} s")
+        site.start()
+        time.sleep(0.2)
+        rss0 = proc_status(site.proc.pid, "VmRSS")
+        cpu0 = proc_cpu_seconds(site.proc.pid)
+        time.sleep(idle_s)
+        cpu1 = proc_cpu_seconds(site.proc.pid)
+        rss1 = proc_status(site.proc.pid, "VmRSS")
+        row("idle RSS after start-up", rss0, "MB", None, "< 6 MB", rss0 < 6.0)
+        row(f"idle RSS after {idle_s:.0f} s", rss1, "MB", None, "< 6 MB", rss1 < 6.0)
+        row(f"idle CPU over {idle_s:.0f} s", cpu1 - cpu0, "s", None, "report", True)
+
+        # A warm-up file gives the exact submission body the agent sends.
+        site.drop("W00000.INP")
+        deadline = time.time() + 30
+        while not os.path.exists(os.path.join(site.dated(), "W00000.INP.response.json")):
+            if time.time() > deadline:
+                raise RuntimeError("the warm-up file was not archived")
+            time.sleep(0.01)
+        body = term.control("invoices")[-1]["requestBody"].encode()
+
+        log("floors: status + submission against the terminal")
+        pair_med, _ = floor_one_pair(term, body, 20 if a.quick else 200)
+        lat_floor = 0.5 + pair_med
+
+        log(f"latency: {lat_n} files, 1 s apart")
+        lats = run_latency(site, lat_n, 1.0)
+        p50, p99 = percentile(lats, 50), percentile(lats, 99)
+        row(f"latency p50 ({lat_n} files)", p50 * 1000, "ms", lat_floor * 1000,
+            "<= 1.05 x floor", p50 <= 1.05 * lat_floor)
+        row(f"latency p99 ({lat_n} files)", p99 * 1000, "ms", lat_floor * 1000,
+            "<= 1.20 x floor", p99 <= 1.20 * lat_floor)
+
+        log(f"burst: {burst_n} files")
+        wall, archived, errors, t_drop = run_burst(site, burst_n)
+        hwm = proc_status(site.proc.pid, "VmHWM")
+        rss_after = proc_status(site.proc.pid, "VmRSS")
+        site.stop()
+        leftover = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root,
+                                                                               "Processing")))
+        log(f"burst floor: {2 * burst_n} requests from 8 client threads")
+        serve = floor_burst(term, body, burst_n, 8)
+        burst_floor = 0.5 + serve
+        row(f"burst wall time ({burst_n} files, drop {t_drop * 1000:.0f} ms)", wall,
+            "s", burst_floor, "<= 1.5 x floor", wall <= 1.5 * burst_floor)
+        row("burst files archived", archived, "", burst_n, "all, none lost",
+            archived == burst_n and errors == 0 and leftover == 0)
+        row("burst peak RSS (VmHWM)", hwm, "MB", None, "< 128 MB", hwm < 128)
+        row("RSS after the burst", rss_after, "MB", None, "report", True)
+
+        log("translation: Google Benchmark driver")
+        tb = run_translation(a.translate_bench, a.quick)
+        r50 = tb["BM_TranslateReceipt50Lines"]
+        t50_us = r50["real_time"] * {"ns": 1e-3, "us": 1, "ms": 1e3}[r50["time_unit"]]
+        row("translate 50-line receipt", t50_us, "us", None, "< 100 us", t50_us < 100)
+        big = tb["BM_TranslateFile10000Lines"]
+        mbs = big["bytes_per_second"] / 1e6
+        row("translate 10,000-line file", mbs, "MB/s", None, "> 50 MB/s", mbs > 50)
+    except Exception as e:  # noqa: BLE001 - a broken driver fails the run
+        broken.append(str(e))
+        log(f"DRIVER FAILED: {e}")
+    finally:
+        try:
+            site.stop()  # noqa: F821 - may not exist when the terminal failed
+        except Exception:  # noqa: BLE001
+            pass
+        term.stop()
+        if a.keep or broken:
+            log(f"site kept in {work}")
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    mode = "quick (tiny sizes, goals not enforced)" if a.quick else "full"
+    print(f"\nkvxagent performance, {mode}, {time.strftime('%Y-%m-%d %H:%M %Z')}, "
+          f"{os.cpu_count()} CPUs")
+    hdr = ("scenario", "measured", "floor", "ratio", "goal", "result")
+    lines = []
+    for name, value, unit, floor, ratio, goal, ok in rows:
+        fmtv = lambda v: "-" if v is None else (f"{v:.0f}" if unit == "" else f"{v:.3g} {unit}")
+        lines.append((name, fmtv(value), fmtv(floor), "-" if ratio is None else f"{ratio:.2f}",
+                      goal, "pass" if ok else "FAIL"))
+    widths = [max(len(str(x[i])) for x in [hdr] + lines) for i in range(len(hdr))]
+    sep = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(hdr, widths)) + " |")
+    print(sep)
+    for ln in lines:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(ln, widths)) + " |")
+    if broken:
+        print(f"\nbroken driver: {broken[0]}")
+        return 1
+    if not a.quick and not all(r[6] for r in rows):
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
