@@ -79,8 +79,8 @@ contains() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 for name in platform config status terminal inp intake agent commands; do
   exe="$build/src/$name/${name}_tests.exe"
   [ -f "$exe" ] || continue
-  if (cd "$build" && timeout 900 wine "$exe" --gtest_color=no) >"$logs/$name-tests.txt" 2>&1; then
-    pass "${name}_tests ($(grep -E '^\[  PASSED  \]' "$logs/$name-tests.txt" | head -1 | sed 's/.*\] //'))"
+  if (cd "$build" && timeout 300 wine "$exe" --gtest_color=no) >"$logs/$name-tests.txt" 2>&1; then
+    pass "${name}_tests ($(grep -E '^\[  PASSED  \]' "$logs/$name-tests.txt" | tail -1 | sed 's/.*\] //'))"
   else
     fail "${name}_tests"
     grep -E '^\[  FAILED  \]|Failure$' "$logs/$name-tests.txt" | head -20 || tail -20 "$logs/$name-tests.txt"
@@ -152,9 +152,14 @@ printf '%s' "$receipt" >"$inbox/Račun Čšž 1.INP"
 check "foreground: a file with spaces and Č/Š/Ž in its name is archived" wait_for 60 archived "Račun Čšž 1.INP"
 check "foreground: the inbox is empty afterwards" empty_dir "$inbox"
 check "foreground: the log names the file" wait_for 10 contains "$log" "Successfully processed and archived: Račun Čšž 1.INP"
+# Wine turns SIGINT into the console's Ctrl-C event. A stop that hangs is cut off after a
+# minute and counts as a failure.
 kill -INT "$agent_pid"
+(sleep 60 && kill -KILL "$agent_pid" 2>/dev/null) &
+watchdog=$!
 rc=0
 wait "$agent_pid" || rc=$?
+kill "$watchdog" 2>/dev/null || true
 agent_pid=""
 check "foreground: Ctrl-C ends the agent with exit code 0 (got $rc)" test "$rc" -eq 0
 check "foreground: status.json shows stopped" contains "$status" '"status": "stopped"'
@@ -163,10 +168,11 @@ check "foreground: status.json shows stopped" contains "$status" '"status": "sto
 rc=0; agent test || rc=$?
 check "test: exit code 0 (got $rc)" test "$rc" -eq 0
 check "test: the heading is printed" contains "$logs/cmd-test.txt" "=== Tellmar Connection Test ==="
-check "test: check marks arrive as UTF-8" contains "$logs/cmd-test.txt" "✅"
+check "test: the test invoice is fiscalised" contains "$logs/cmd-test.txt" "Sending test request... SUCCESS"
+check "test: paths with Č/Š/Ž arrive as UTF-8" contains "$logs/cmd-test.txt" "Config file: $site_win\config.ini"
 rc=0; agent status || rc=$?
 check "status: exit code 0 (got $rc)" test "$rc" -eq 0
-check "status: succeeds" contains "$logs/cmd-status.txt" "✅ SUCCESS"
+check "status: succeeds, with its check mark as UTF-8" contains "$logs/cmd-status.txt" "✅ SUCCESS"
 check "status: pos_status.json is saved beside the executable" test -s "$site/pos_status.json"
 rc=0; agent help || rc=$?
 check "unknown verb: exit code 1 (got $rc)" test "$rc" -eq 1

@@ -1,7 +1,7 @@
 // WinHTTP client. One asynchronous session serves every request; each request (and each
 // redirect it follows) gets its own connect and request handles and waits for WinHTTP's
-// callbacks on an event, together with its stop token and its deadline. Only the requesting
-// thread touches its handles: when the limit runs out or the token fires, that thread closes
+// callbacks on an event, looking at its stop token and its deadline meanwhile. Only the requesting
+// thread touches its handles: when the limit runs out or the token is stopped, that thread closes
 // the request handle itself and leaves. What the callbacks share with it is reference
 // counted, so WinHTTP may finish with a closed handle whenever it likes.
 //
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <optional>
 
 #include "platform/http-internal.h"
@@ -32,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 // limit, as a dialer with a fixed timeout would.
 constexpr int kConnectTimeoutMs = 30000;
 constexpr int kMaxRedirects = 10;
+// How often a waiting request looks at its stop token. The token is polled rather than
+// hooked with a std::stop_callback: with this toolchain's libstdc++ (mingw, GCC 12) a
+// stop_callback destroyed while another thread is still running it can wait forever (its
+// semaphore misses the wake-up), and the request would end right after that callback.
+constexpr long long kStopPollMs = 50;
 
 std::string winhttpText(DWORD code) {
     static HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
@@ -127,8 +131,8 @@ enum class Step { Done, Cancelled, TimedOut };
 // One request on its own handles: send, answer headers, body.
 class Hop {
 public:
-    Hop(HINTERNET session, HANDLE stop, std::optional<Clock::time_point> deadline)
-        : session_(session), stop_(stop), deadline_(deadline), x_(new Exchange) {}
+    Hop(HINTERNET session, const std::optional<std::stop_token>& cancel, std::optional<Clock::time_point> deadline)
+        : session_(session), cancel_(cancel), deadline_(deadline), x_(new Exchange) {}
 
     ~Hop() {
         close();
@@ -242,23 +246,22 @@ private:
     }
 
     Step await() {
-        HANDLE handles[2] = {x_->done.get(), stop_};
         for (;;) {
-            DWORD wait = INFINITE;
+            if (cancel_ && cancel_->stop_requested()) return Step::Cancelled;
+            long long wait = cancel_ ? kStopPollMs : 0x7fffffff;
             if (deadline_) {
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
                 if (left <= 0) return Step::TimedOut;
-                wait = static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+                wait = std::min(wait, left);
             }
-            DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, wait);
+            DWORD r = ::WaitForSingleObject(x_->done.get(), static_cast<DWORD>(wait));
             if (r == WAIT_OBJECT_0) return Step::Done;
-            if (r == WAIT_OBJECT_0 + 1) return Step::Cancelled;
             if (r != WAIT_TIMEOUT) return Step::Cancelled;  // the wait itself failed: give up
         }
     }
 
     HINTERNET session_;
-    HANDLE stop_;
+    const std::optional<std::stop_token>& cancel_;
     std::optional<Clock::time_point> deadline_;
     Exchange* x_;
     HINTERNET connect_ = nullptr;
@@ -289,17 +292,12 @@ public:
         if (cancel && cancel->stop_requested()) return fail(kCanceled, ErrorKind::Cancelled);
         if (!session_) return fail(sessionError_);
 
-        Handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!stop.valid()) return fail(win32::errorText(::GetLastError()));
-        std::optional<std::stop_callback<std::function<void()>>> onStop;
-        if (cancel) onStop.emplace(*cancel, std::function<void()>([h = stop.get()] { ::SetEvent(h); }));
-
         UrlParts url = std::move(*parts);
         std::string method = request.method;
         std::string body = request.body;
         auto headers = request.headers;
         for (int redirects = 0;; ++redirects) {
-            Hop hop(session_, stop.get(), deadline);
+            Hop hop(session_, cancel, deadline);
             if (DWORD err = hop.open(url, method)) return fail(causeBeforeHeaders(err, hop, url, deadline));
             Step s = hop.exchangeHeaders(headerBlock(headers), body);
             if (s == Step::Cancelled) return fail(kCanceled, ErrorKind::Cancelled);

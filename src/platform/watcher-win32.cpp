@@ -21,6 +21,11 @@ namespace {
 using win32::Handle;
 
 constexpr DWORD kBufferBytes = 64 * 1024;  // the most a network share accepts
+// How often a waiting next() looks at its stop token. The token is polled rather than
+// hooked with a std::stop_callback: with this toolchain's libstdc++ (mingw, GCC 12) a
+// stop_callback destroyed while another thread is still running it can wait forever
+// (its semaphore misses the wake-up), and next() is woken by exactly that callback.
+constexpr DWORD kStopPollMs = 50;
 // WaitForMultipleObjects takes at most 64 handles: the wake-up event and two per directory.
 constexpr size_t kMaxDirs = (MAXIMUM_WAIT_OBJECTS - 1) / 2;
 
@@ -127,11 +132,7 @@ public:
         std::unique_lock lock(mu_);
         if (closed_) return closedResult();
         ++inNext_;
-        WatchResult result;
-        {
-            std::stop_callback wake(stop, [this] { ::SetEvent(wake_.get()); });
-            result = waitLocked(stop, lock);
-        }
+        WatchResult result = waitLocked(stop, lock);
         if (--inNext_ == 0 && closed_) release();
         return result;
     }
@@ -188,7 +189,8 @@ private:
                 for (Channel& c : d->channels)
                     if (c.armed) handles.push_back(c.event.get());
             lock.unlock();
-            DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+            DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                               kStopPollMs);
             DWORD waitErr = ::GetLastError();
             lock.lock();
             if (r == WAIT_FAILED) return errorResult(fmt::format("WaitForMultipleObjects: {}", win32::errorText(waitErr)));
@@ -271,7 +273,7 @@ private:
     void release() { dirs_.clear(); }
 
     std::mutex mu_;
-    Handle wake_;  // auto-reset: add(), close() and the stop token wake a blocked next()
+    Handle wake_;  // auto-reset: add() and close() wake a blocked next()
     bool closed_ = false;
     int inNext_ = 0;
     std::vector<std::unique_ptr<DirWatch>> dirs_;
