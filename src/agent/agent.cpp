@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "common/stop_wait.h"
 
 #include "agent/version.h"
 #include "platform/fs.h"
@@ -120,10 +121,7 @@ void Agent::run(std::stop_token stop) {
     runningCv_.notify_all();
 
     // Wait for the stop; the activities watch the same token.
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    cv.wait(lk, stop, [] { return false; });
+    waitUntilStopped(stop);
 }
 
 bool Agent::waitRunning(std::chrono::milliseconds limit) {

@@ -2,10 +2,10 @@
 // recovery of files an earlier run left in the processing directory.
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <unordered_map>
 
 #include "agent/agent.h"
+#include "common/stop_wait.h"
 #include "intake/naming.h"
 #include "platform/fs.h"
 
@@ -28,14 +28,6 @@ bool isFdis(const std::string& path) { return upper(platform::baseName(path)) ==
 bool endsWithInp(const std::string& path) {
     const std::string l = lower(path);
     return l.size() >= 4 && l.compare(l.size() - 4, 4, ".inp") == 0;
-}
-
-// Sleeps for `d` unless the token fires first; true when it fired.
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::nanoseconds d) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, stop, d, [] { return false; }) || stop.stop_requested();
 }
 
 }  // namespace

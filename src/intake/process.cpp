@@ -1,8 +1,8 @@
 // One INP file from the inbox to the archive or the error directory.
 #include <algorithm>
-#include <condition_variable>
 
 #include "agent/agent.h"
+#include "common/stop_wait.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
 #include "platform/fs.h"
@@ -32,8 +32,6 @@ bool Agent::waitForFileReady(const std::string& path) {
     const auto stop = runToken().value_or(std::stop_token{});
     const auto deadline = std::chrono::steady_clock::now() + timings().readyLimit;
     std::int64_t lastSize = -1;
-    std::mutex m;
-    std::condition_variable_any cv;
     while (std::chrono::steady_clock::now() < deadline) {
         auto info = platform::stat(path);
         if (info) {
@@ -42,9 +40,7 @@ bool Agent::waitForFileReady(const std::string& path) {
             lastSize = info->size;
         }
         // A stop ends the wait early; the caller then leaves the file for the next start.
-        std::unique_lock lk(m);
-        if (cv.wait_for(lk, stop, timings().readyPoll, [] { return false; }) || stop.stop_requested())
-            return false;
+        if (sleepUnlessStopped(stop, timings().readyPoll)) return false;
     }
     return false;
 }
@@ -144,11 +140,8 @@ void Agent::processFile(const std::string& sourcePath) {
                      formatDuration(std::chrono::seconds(units)), text);
         if (units > 0) {
             // The pause ends early when the agent stops; the next attempt is then not made.
-            const auto stop = runToken().value_or(std::stop_token{});
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lk(m);
-            cv.wait_for(lk, stop, std::chrono::nanoseconds(timings().second) * units, [] { return false; });
+            sleepUnlessStopped(runToken().value_or(std::stop_token{}),
+                               std::chrono::nanoseconds(timings().second) * units);
         }
     }
 

@@ -1,6 +1,6 @@
-#include <condition_variable>
 
 #include "agent/agent.h"
+#include "common/stop_wait.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -29,11 +29,7 @@ void Agent::updateStatus(const std::string& state, const std::string& fileName) 
 }
 
 void Agent::updateStatusPeriodically(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lk(m);
-    while (!cv.wait_for(lk, stop, timings().statusInterval, [] { return false; })) {
-        if (stop.stop_requested()) return;
+    while (!sleepUnlessStopped(stop, timings().statusInterval)) {
         std::lock_guard slk(statusMutex_);
         writeStatusFile(statusPath(), status_, filesProcessed_.load(), filesError_.load(),
                         currentlyProcessing_.load());
