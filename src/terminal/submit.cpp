@@ -82,6 +82,10 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
 
     if (res.status >= 200 && res.status <= 299) {
         auto answer = decode<InvoiceResponse>(res.body);
+        // A body of null or {} reads as an empty record; without an invoice number it proves
+        // no fiscalisation, and archiving it would file a failure as a fiscalised receipt.
+        if (answer && answer->invoiceNumber.empty())
+            answer = Error("the answer carries no invoice number");
         if (!answer) {
             // The terminal may have signed the invoice all the same; the body shows what came.
             log().printf("ERROR: Failed to parse success response: {}", answer.error().text());

@@ -1,0 +1,880 @@
+// Fault matrix: the built executable against a stand-in terminal that misbehaves (down,
+// flapping, slow, garbled, locked) and a site whose folders or files break under it (archive
+// or error folder not writable, status file not writable, config.ini deleted or spoiled).
+// For each fault the test checks where the INP files were filed and with what reason, which
+// lines were logged, that the agent still works afterwards, and that no file was lost: every
+// input is found exactly once, in the archive, the error folder or (where it is meant to wait
+// for the next start) the processing folder.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <ostream>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+#include "platform/clock.h"
+#include "terminal-sim/sim.h"
+
+namespace kvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using termsim::Fault;
+
+const char* kToken = "faults-token-0123456789abcdef";
+const char* kPin = "4321";
+
+const char* kReceipt =
+    "S;Hljeb;1.20;2;;;2;;3870000000017\n"
+    "T;0\n";
+/// Reads without error but holds no sale: filed with "Parse error: no items found in invoice".
+const char* kNoItems = "T;0\nX;nothing\n";
+
+/// The answer the terminal gives when its security element wants the PIN.
+const char* kPinDemand =
+    R"({"message":"PIN code is required","statusCode":1500,"modelState":[{"property":"PIN","errors":["1500"]}]})";
+
+/// A whole invoice answer made up by the test, for faults that replace the terminal's own.
+std::string cannedAnswer(const std::string& number, const std::string& journal) {
+    nlohmann::json j;
+    j["invoiceNumber"] = number;
+    j["invoiceCounter"] = "1/1ПП";
+    j["journal"] = journal;
+    j["messages"] = "Success";
+    j["totalAmount"] = 2.4;
+    return j.dump();
+}
+
+std::string today() {
+    auto t = platform::toLocal(std::chrono::system_clock::now());
+    return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
+
+/// Whole-text match where '*' stands for any run of characters (line breaks included).
+bool globMatch(std::string_view pattern, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/// A local port where connections are refused: bound, but never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { release(); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    /// Frees the port, so that a terminal can start on it.
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+    std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+/// Where each INP file is, by name: "inbox", "processing", "archive" or "error".
+using Inventory = std::map<std::string, std::vector<std::string>>;
+
+class FaultSite : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // Give back what a test took away, so that the temporary site can be removed.
+        for (const auto& p : restore_) {
+            std::error_code ec;
+            fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+    }
+
+    void startTerminal(termsim::Options opt = {}) {
+        opt.token = kToken;
+        opt.pin = kPin;
+        sim_ = std::make_unique<termsim::TerminalSim>(opt);
+        std::string err;
+        ASSERT_TRUE(sim_->start(&err)) << err;
+        base_ = sim_->baseUrl();
+    }
+
+    /// config.ini of the site; `api` and `more` are appended to [API] and to the end.
+    std::string config(const std::string& api = "", const std::string& more = "", const std::string& pin = kPin) const {
+        return fmt::format(
+            "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
+            "ProcessingDir={0}/processing\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n{4}\n"
+            "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
+            "[Service]\nPollInterval=1\n{5}\n",
+            site_.dir().string(), base_, kToken, pin, api, more);
+    }
+
+    /// Starts the agent and waits for its "Agent is running" line (the log of earlier runs
+    /// stays in the same file, so the lines are counted).
+    void startAgent(const std::string& cfg) {
+        site_.writeConfig(cfg);
+        ++runs_;
+        site_.start();
+        ASSERT_TRUE(waitUntil([&] { return countLines("Agent is running") == runs_; })) << site_.err() << log();
+    }
+
+    void stopAgent() {
+        site_.signal(SIGINT);
+        ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << log();
+    }
+
+    void drop(const std::string& name, std::string_view content) { writeAll(site_.path("inbox/" + name), content); }
+
+    fs::path archived(const std::string& name) const { return site_.path("archive/" + today() + "/" + name); }
+    fs::path errored(const std::string& name) const { return site_.path("error/" + today() + "/" + name); }
+
+    /// Waits for the filing's last step, its log line.
+    bool waitFiled(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return waitUntil([&] {
+            const std::string l = log();
+            return l.find("archived: " + name + "\n") != std::string::npos ||
+                   l.find("Moved to error: " + name + " - ") != std::string::npos;
+        }, limit);
+    }
+    bool waitLine(const std::string& pattern, int count = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return waitUntil([&] { return countLines(pattern) >= count; }, limit);
+    }
+
+    std::string log() const { return stripStamps(site_.file("agent.log")); }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    /// Log lines matching the pattern ("{url}" stands for the terminal's base URL).
+    int countLines(const std::string& pattern) const {
+        const std::string p = expand(pattern);
+        int n = 0;
+        for (const auto& l : lines()) n += globMatch(p, l);
+        return n;
+    }
+    void expectLine(const std::string& pattern) const {
+        EXPECT_GE(countLines(pattern), 1) << "no log line matches: " << expand(pattern) << "\n" << logTail();
+    }
+    void expectNoLine(const std::string& pattern) const {
+        EXPECT_EQ(countLines(pattern), 0) << "a log line matches: " << expand(pattern) << "\n" << logTail();
+    }
+    std::string logTail() const {
+        const std::string l = log();
+        return l.size() > 8000 ? "...\n" + l.substr(l.size() - 8000) : l;
+    }
+
+    std::string expand(std::string text) const {
+        text = replaceAll(std::move(text), "{url}", base_);
+        return replaceAll(std::move(text), "{refusing}", refusing_.url());
+    }
+
+    /// The reason line of a failure's reason file, after "Reason: ", without its line end.
+    std::string reason(const std::string& name) const {
+        const std::string text = readAll(errored(name).string() + ".error.txt");
+        const std::string head = "Timestamp: ";
+        const std::string middle = "\nFile: " + name + "\nReason: ";
+        const auto at = text.find(middle);
+        if (text.rfind(head, 0) != 0 || at == std::string::npos || text.back() != '\n')
+            return "<malformed reason file: " + text + ">";
+        return text.substr(at + middle.size(), text.size() - at - middle.size() - 1);
+    }
+
+    std::vector<std::string> names(const fs::path& dir) const {
+        std::set<std::string> out;
+        if (fs::is_directory(dir))
+            for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return {out.begin(), out.end()};
+    }
+
+    Inventory inventory() const {
+        Inventory out;
+        for (const char* root : {"inbox", "processing", "archive", "error"}) {
+            std::error_code ec;
+            if (!fs::is_directory(site_.path(root), ec)) continue;
+            for (auto it = fs::recursive_directory_iterator(site_.path(root), ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (it->is_regular_file(ec) && name.size() > 4 && name.compare(name.size() - 4, 4, ".INP") == 0 &&
+                    name[0] != '.')
+                    out[name].push_back(root);
+            }
+        }
+        return out;
+    }
+
+    /// Files that should not be there: temporary files of the atomic writes, and side
+    /// files whose INP file is not beside them.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(site_.dir(), ec); it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            const std::string p = it->path().string();
+            const std::string name = it->path().filename().string();
+            if (name.find(".tmp-") != std::string::npos) out.push_back(p);
+            for (const char* side : {".response.json", ".receipt.txt", ".error.txt"}) {
+                const std::string s = side;
+                if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+                    !fs::exists(p.substr(0, p.size() - s.size())))
+                    out.push_back(p);
+            }
+        }
+        return out;
+    }
+
+    /// Everything in its place and nothing else: no input lost, none filed twice, no leftovers.
+    void expectFiled(const Inventory& expected) const {
+        EXPECT_EQ(inventory(), expected);
+        EXPECT_EQ(strays(), std::vector<std::string>{});
+    }
+
+    /// Waits until the terminal has signed this many invoices (a late answer may still come
+    /// after the agent has moved on), then checks that there are no more.
+    void expectSigned(std::size_t n) const {
+        waitUntil([&] { return sim_->invoices().size() >= n; }, std::chrono::seconds(10));
+        EXPECT_EQ(sim_->invoices().size(), n);
+    }
+
+    /// Archived with its answer: the response file and the receipt text agree.
+    void expectArchivedWhole(const std::string& name) const {
+        ASSERT_TRUE(fs::exists(archived(name))) << name << "\n" << logTail();
+        auto response = nlohmann::json::parse(readAll(archived(name).string() + ".response.json"), nullptr, false);
+        ASSERT_TRUE(response.is_object()) << name;
+        EXPECT_EQ(readAll(archived(name).string() + ".receipt.txt"), response.value("journal", std::string()));
+    }
+
+    /// Makes a path unwritable by a plain permission change (no effect for root).
+    void makeReadOnly(const fs::path& p) {
+        fs::create_directories(p);
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        restore_.push_back(p);
+    }
+
+    Site site_;
+    std::unique_ptr<termsim::TerminalSim> sim_;
+    std::string base_;
+    RefusingPort refusing_;
+    int runs_ = 0;
+    std::vector<fs::path> restore_;
+};
+
+bool runningAsRoot() { return ::geteuid() == 0; }
+
+// ---------------------------------------------------------------------------------------
+// One fault on one file, then a clean file that must be archived by the same run.
+
+// Faults that apply to the next request for an endpoint only.
+Fault once(const std::string& endpoint) {
+    Fault f;
+    f.endpoint = endpoint;
+    f.count = 1;
+    return f;
+}
+/// Answers in place of the terminal.
+Fault answerOnce(const std::string& endpoint, int status, std::string body,
+                 std::string type = "application/json", int cutAt = -1) {
+    Fault f = once(endpoint);
+    f.status = status;
+    f.body = std::move(body);
+    f.contentType = std::move(type);
+    f.truncateAt = cutAt;
+    return f;
+}
+/// The terminal's own answer, of which only the first bytes are sent.
+Fault cutOnce(const std::string& endpoint, int cutAt) {
+    Fault f = once(endpoint);
+    f.truncateAt = cutAt;
+    return f;
+}
+Fault delayOnce(const std::string& endpoint, int ms) {
+    Fault f = once(endpoint);
+    f.delayMs = ms;
+    return f;
+}
+/// Closes the connection without an answer, before or after the terminal handled the request.
+Fault dropOnce(const std::string& endpoint, bool afterHandling = false) {
+    Fault f = once(endpoint);
+    f.drop = true;
+    f.afterHandling = afterHandling;
+    return f;
+}
+Fault redirectOnce(const std::string& endpoint, std::string location) {
+    Fault f = answerOnce(endpoint, 307, "");
+    f.location = std::move(location);
+    return f;
+}
+
+/// One row of the matrix: the faults, the agent's settings and what must come of it.
+struct AnswerCase {
+    explicit AnswerCase(std::string n) : name(std::move(n)) {}
+    AnswerCase& fault(Fault f) { faults.push_back(std::move(f)); return *this; }
+    AnswerCase& apiLines(std::string a) { api = std::move(a); return *this; }
+    AnswerCase& pinCode(std::string p) { pin = std::move(p); return *this; }
+    AnswerCase& lockedAtStart() { locked = true; return *this; }
+    AnswerCase& archives() { archived = true; return *this; }
+    AnswerCase& filesError(std::string r) { reason = std::move(r); return *this; }
+    AnswerCase& logs(std::vector<std::string> l) { lines = std::move(l); return *this; }
+    AnswerCase& neverLogs(std::vector<std::string> l) { absent = std::move(l); return *this; }
+    AnswerCase& signs(std::size_t n) { signedForFault = n; return *this; }
+
+    std::string name;
+    std::vector<Fault> faults;  // "{url}" and "{refusing}" in a location are filled in
+    std::string api;            // extra [API] lines
+    std::string pin = kPin;
+    bool locked = false;        // the terminal starts with its security element locked
+    bool archived = false;      // where the faulty file ends up
+    std::string reason;         // pattern of the reason when filed as a failure
+    std::vector<std::string> lines;   // patterns of log lines that must be there
+    std::vector<std::string> absent;  // patterns of log lines that must not
+    std::size_t signedForFault = 0;   // invoices the terminal signed for the faulty file
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AnswerCase> answerCases() {
+    const std::string invoices = "/api/invoices", status = "/api/status", pin = "/api/pin";
+    const std::string timedOut = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    const std::string parseFailed = "failed to parse response: *";
+    return {
+        // Garbled and cut answers to the submission.
+        AnswerCase("SuccessNotJson")
+            .fault(answerOnce(invoices, 200, "<html>signed?</html>", "text/html"))
+            .filesError("API error: " + parseFailed)
+            .logs({"ERROR: Failed to parse success response: *", "Response body: <html>signed?</html>",
+                   "Non-retryable error: " + parseFailed})
+            .neverLogs({"Retry *", "Invoice created successfully: *"}),
+        AnswerCase("SuccessEmptyBody")
+            .fault(answerOnce(invoices, 200, ""))
+            .filesError("API error: " + parseFailed)
+            .logs({"ERROR: Failed to parse success response: *", "Response body: "}),
+        AnswerCase("SuccessJsonNotAnObject")
+            .fault(answerOnce(invoices, 200, "[\"signed\"]"))
+            .filesError("API error: " + parseFailed)
+            .logs({"Response body: [\"signed\"]"}),
+        AnswerCase("SuccessNull")  // reads as an empty answer: no invoice number, no fiscalisation
+            .fault(answerOnce(invoices, 200, "null"))
+            .filesError("API error: failed to parse response: the answer carries no invoice number")
+            .logs({"Response body: null"})
+            .neverLogs({"Invoice created successfully: *"}),
+        AnswerCase("SuccessCutMidway")  // signed, but only the start of the answer arrives
+            .fault(cutOnce(invoices, 40))
+            .filesError("API error: " + parseFailed)
+            .logs({"ERROR: Failed to parse success response: *", "Response body: *"})
+            .neverLogs({"Retry *"})
+            .signs(1),
+        AnswerCase("SuccessWithWrongContentType")
+            .fault(answerOnce(invoices, 200, cannedAnswer("CANNED-0001", "Racun\n"), "text/plain"))
+            .archives()
+            .logs({"Invoice created successfully: CANNED-0001"}),
+        AnswerCase("SuccessHugeAnswer")
+            .fault(answerOnce(invoices, 200, cannedAnswer("HUGE-0001", std::string(2 << 20, 'x') + "\n")))
+            .archives()
+            .logs({"Invoice created successfully: HUGE-0001"}),
+        AnswerCase("ErrorAnswerCutMidway")
+            .fault(answerOnce(invoices, 400, R"({"message":"Inva)"))
+            .filesError(R"(API error: API error (HTTP 400): {"message":"Inva)")
+            .logs({"API ERROR (HTTP 400): Could not parse error response", R"(Response body: {"message":"Inva)",
+                   R"(Non-retryable error: API error (HTTP 400): {"message":"Inva)"}),
+        AnswerCase("ServerErrorPageBrokenOffThenAnswer")  // the part that came is used, and retried
+            .fault(answerOnce(invoices, 500, "<html><body>Internal error</body></html>", "text/html", 12))
+            .archives()
+            .logs({"API ERROR (HTTP 500): Could not parse error response", "Response body: <html><body>",
+                   "Retry 1/3 after 1s: API error (HTTP 500): <html><body>"})
+            .signs(1),
+        AnswerCase("StatusNotJson")
+            .fault(answerOnce(status, 200, "not json", "text/plain"))
+            .filesError("POS terminal not ready: POS terminal not ready (HTTP 200): not json")
+            .logs({"POS terminal not ready: POS terminal not ready (HTTP 200): not json"}),
+        AnswerCase("StatusCutMidway")
+            .fault(cutOnce(status, 5))
+            .filesError("POS terminal not ready: POS terminal not ready (HTTP 200): *"),
+        AnswerCase("StatusEmptyServiceUnavailable")
+            .fault(answerOnce(status, 503, ""))
+            .filesError("POS terminal not ready: POS terminal not ready (HTTP 503): ")
+            .logs({"POS terminal not ready: POS terminal not ready (HTTP 503): "}),
+
+        // Answers slower than Timeout.
+        AnswerCase("SlowSubmission")  // the terminal signs after the agent gave up
+            .fault(delayOnce(invoices, 2500))
+            .apiLines("Timeout=1\n")
+            .filesError("API error: request failed: Post \"{url}/api/invoices\": " + timedOut)
+            .logs({"Non-retryable error: request failed: Post \"{url}/api/invoices\": " + timedOut})
+            .neverLogs({"Retry *"})
+            .signs(1),
+        AnswerCase("SlowStatus")
+            .fault(delayOnce(status, 2500))
+            .apiLines("Timeout=1\n")
+            .filesError("POS terminal not ready: status request failed: Get \"{url}/api/status\": " + timedOut)
+            .logs({"POS terminal not ready: status request failed: Get \"{url}/api/status\": " + timedOut}),
+        AnswerCase("SlowPinUnlockIsNoRefusal")
+            .fault(delayOnce(pin, 2500))
+            .apiLines("Timeout=1\n")
+            .lockedAtStart()
+            .filesError("POS terminal not ready: PIN unlock failed: PIN request failed: Post \"{url}/api/pin\": " +
+                        timedOut)
+            .logs({"POS terminal requires PIN unlock", "Unlocking security element with PIN..."})
+            .neverLogs({"PIN unlock failed earlier today*", "PIN ERROR*"}),
+
+        // A terminal that drops out for one request.
+        AnswerCase("SubmissionDropped")
+            .fault(dropOnce(invoices))
+            .filesError("API error: request failed: Post \"{url}/api/invoices\": *")
+            .logs({"Non-retryable error: request failed: Post \"{url}/api/invoices\": *"}),
+        AnswerCase("AnswerLostAfterSigning")
+            .fault(dropOnce(invoices, true))
+            .filesError("API error: request failed: Post \"{url}/api/invoices\": *")
+            .signs(1),
+        AnswerCase("ConnectionRefusedThenAnswer")  // sent on to a port where nothing listens
+            .fault(redirectOnce(invoices, "{refusing}/api/invoices"))
+            .archives()
+            .logs({"Retry 1/3 after 1s: request failed: Post \"*\": dial tcp *: connect: connection refused"})
+            .signs(1),
+
+        // PIN.
+        AnswerCase("LockedTerminalIsUnlocked")
+            .lockedAtStart()
+            .archives()
+            .logs({"POS terminal requires PIN unlock", "Unlocking security element with PIN...",
+                   "Security element unlocked successfully", "POS terminal ready after PIN unlock: BU-0001"})
+            .signs(1),
+        AnswerCase("PinDemandedAtSubmission")
+            .fault(answerOnce(invoices, 400, kPinDemand))
+            .archives()
+            .logs({"API ERROR (HTTP 400, Code 1500): PIN code is required", "  Property 'PIN': [1500]",
+                   "PIN required - attempting to unlock security element...", "Unlocking security element with PIN...",
+                   "Security element unlocked successfully", "PIN unlocked, retrying invoice..."})
+            .signs(1),
+        AnswerCase("WrongPinAtSubmission")
+            .fault(answerOnce(invoices, 400, kPinDemand))
+            .pinCode("9999")
+            .filesError("PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN")
+            .logs({"PIN required - attempting to unlock security element...",
+                   "PIN ERROR (HTTP 400, Code 2100): Wrong PIN - Will not retry until tomorrow",
+                   "Failed to unlock PIN: PIN unlock failed (HTTP 400): Wrong PIN"}),
+        AnswerCase("PinRequestDroppedIsNoRefusal")
+            .fault(dropOnce(pin))
+            .lockedAtStart()
+            .filesError("POS terminal not ready: PIN unlock failed: PIN request failed: Post \"{url}/api/pin\": *")
+            .logs({"POS terminal requires PIN unlock"})
+            .neverLogs({"PIN unlock failed earlier today*", "PIN ERROR*"}),
+    };
+}
+
+class AnswerFaults : public FaultSite, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
+    const AnswerCase& c = GetParam();
+    termsim::Options opt;
+    opt.locked = c.locked;
+    startTerminal(opt);
+    for (Fault f : c.faults) {
+        f.location = expand(f.location);
+        sim_->addFault(f);
+    }
+    startAgent(config(c.api, "", c.pin));
+
+    drop("F0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    if (c.archived) {
+        expectArchivedWhole("F0001.INP");
+        expectLine("Successfully processed and archived: F0001.INP");
+    } else {
+        EXPECT_TRUE(globMatch(expand(c.reason), reason("F0001.INP")))
+            << "reason: " << reason("F0001.INP") << "\nexpected: " << expand(c.reason);
+        EXPECT_EQ(names(errored("").parent_path()), (std::vector<std::string>{"F0001.INP", "F0001.INP.error.txt"}));
+        expectLine("Moved to error: F0001.INP - " + c.reason);
+    }
+    for (const auto& l : c.lines) expectLine(l);
+    for (const auto& l : c.absent) expectNoLine(l);
+
+    // Still at work: the next file goes through as usual.
+    sim_->clearFaults();
+    drop("L0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("L0002.INP")) << logTail();
+    expectArchivedWhole("L0002.INP");
+
+    stopAgent();
+    expectFiled({{"F0001.INP", {c.archived ? "archive" : "error"}}, {"L0002.INP", {"archive"}}});
+    expectSigned(c.signedForFault + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, AnswerFaults, ::testing::ValuesIn(answerCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// A terminal that is not there when the agent starts and comes up later.
+
+TEST_F(FaultSite, TerminalDownAtStartFailsFilesUntilItIsUp) {
+    RefusingPort down;
+    base_ = down.url();
+    drop("D0001.INP", kReceipt);  // waiting in the inbox at start
+    startAgent(config());
+    ASSERT_TRUE(waitFiled("D0001.INP")) << logTail();
+    drop("D0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("D0002.INP")) << logTail();
+
+    const std::string notReady = "POS terminal not ready: status request failed: Get \"" + base_ +
+                                 "/api/status\": dial tcp 127.0.0.1:" + std::to_string(down.port()) +
+                                 ": connect: connection refused";
+    EXPECT_EQ(reason("D0001.INP"), notReady);
+    EXPECT_EQ(reason("D0002.INP"), notReady);
+    EXPECT_EQ(countLines(notReady), 2) << logTail();
+    expectLine("Moved to error: D0002.INP - " + notReady);
+
+    // The terminal comes up on the configured port.
+    down.release();
+    termsim::Options opt;
+    opt.port = down.port();
+    startTerminal(opt);
+    drop("D0003.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("D0003.INP")) << logTail();
+    expectArchivedWhole("D0003.INP");
+    expectLine("POS terminal ready: BU-0001 (*)");
+
+    stopAgent();
+    expectFiled({{"D0001.INP", {"error"}}, {"D0002.INP", {"error"}}, {"D0003.INP", {"archive"}}});
+    expectSigned(1);
+}
+
+// ---------------------------------------------------------------------------------------
+// A flapping terminal: every other request fails, by turns with a 503 or a dropped connection.
+
+TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
+    startTerminal();
+    for (int i = 0; i < 10; ++i) {
+        Fault f = once("/api/*");  // a good turn passes the request through
+        if (i % 4 == 0) {
+            f.status = 503;
+            f.body = "busy";
+            f.contentType = "text/plain";
+        } else if (i % 4 == 2) {
+            f.drop = true;
+        }
+        sim_->addFault(f);
+    }
+    startAgent(config("RetryDelay=0\n"));
+
+    // Request by request: 1 status 503 | 2 status, 3 invoice dropped | 4 status, 5 invoice 503,
+    // 6 invoice | 7 status dropped | 8 status, 9 invoice 503, 10 invoice | then all well.
+    const std::vector<std::string> expected{"error", "error", "archive", "error", "archive", "archive"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string name = fmt::format("W{:04}.INP", i + 1);
+        drop(name, kReceipt);
+        ASSERT_TRUE(waitFiled(name)) << logTail();
+    }
+    EXPECT_EQ(reason("W0001.INP"), "POS terminal not ready: POS terminal not ready (HTTP 503): busy");
+    EXPECT_TRUE(globMatch("API error: request failed: Post \"" + base_ + "/api/invoices\": *", reason("W0002.INP")))
+        << reason("W0002.INP");
+    EXPECT_TRUE(globMatch("POS terminal not ready: status request failed: Get \"" + base_ + "/api/status\": *",
+                          reason("W0004.INP")))
+        << reason("W0004.INP");
+    EXPECT_EQ(countLines("Retry 1/3 after 0s: API error (HTTP 503): busy"), 2) << logTail();
+    EXPECT_EQ(countLines("Non-retryable error: request failed: Post *"), 1) << logTail();
+    for (const char* name : {"W0003.INP", "W0005.INP", "W0006.INP"}) expectArchivedWhole(name);
+
+    stopAgent();
+    Inventory want;
+    for (std::size_t i = 0; i < expected.size(); ++i) want[fmt::format("W{:04}.INP", i + 1)] = {expected[i]};
+    expectFiled(want);
+    expectSigned(3);
+    EXPECT_EQ(sim_->requests().size(), 12u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A refused PIN: the day's one attempt is spent; a corrected PIN needs a restart (or the
+// next day) to be tried.
+
+TEST_F(FaultSite, RefusedPinLocksOutUntilTheNextStart) {
+    termsim::Options opt;
+    opt.locked = true;
+    startTerminal(opt);
+    startAgent(config("", "", "9999"));
+    drop("P0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("P0001.INP")) << logTail();
+    EXPECT_EQ(reason("P0001.INP"), "POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN");
+    expectLine("POS terminal requires PIN unlock");
+    expectLine("Unlocking security element with PIN...");
+    expectLine("PIN ERROR (HTTP 400, Code 2100): Wrong PIN - Will not retry until tomorrow");
+    expectLine("POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP 400): Wrong PIN");
+
+    const std::string lockedOut =
+        "POS terminal not ready: PIN unlock failed: PIN unlock failed earlier today, retry tomorrow";
+    drop("P0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("P0002.INP")) << logTail();
+    EXPECT_EQ(reason("P0002.INP"), lockedOut);
+    expectLine("PIN unlock failed earlier today at *:*:* - not retrying until tomorrow to avoid lockout");
+
+    // The corrected PIN is read, but the refusal of today stands until the agent restarts.
+    site_.writeConfig(config());
+    ASSERT_TRUE(waitLine("Configuration reloaded successfully")) << logTail();
+    drop("P0003.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("P0003.INP")) << logTail();
+    EXPECT_EQ(reason("P0003.INP"), lockedOut);
+    int pinRequests = 0;
+    for (const auto& r : sim_->requests()) pinRequests += r.target == "/api/pin";
+    EXPECT_EQ(pinRequests, 1);
+
+    stopAgent();
+    startAgent(config());
+    drop("P0004.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("P0004.INP")) << logTail();
+    expectArchivedWhole("P0004.INP");
+    expectLine("Security element unlocked successfully");
+    stopAgent();
+    expectFiled({{"P0001.INP", {"error"}}, {"P0002.INP", {"error"}}, {"P0003.INP", {"error"}},
+                 {"P0004.INP", {"archive"}}});
+    expectSigned(1);
+    EXPECT_EQ(log().find("9999"), std::string::npos);
+    EXPECT_EQ(log().find(kPin), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// The archive or the error folder cannot take the file: it stays in the processing folder
+// and is filed at the next start, once the folder is usable again.
+
+enum class Blocker {
+    ReadOnly,      // permissions (not for root, whom they do not stop)
+    FileInTheWay,  // a plain file where the dated folder belongs (stops root as well)
+};
+
+struct FolderCase {
+    std::string name;
+    std::string folder;  // "archive" or "error"
+    Blocker blocker;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class FolderFaults : public FaultSite, public ::testing::WithParamInterface<FolderCase> {
+protected:
+    void block(const std::string& folder, Blocker how) {
+        if (how == Blocker::ReadOnly) {
+            makeReadOnly(site_.path(folder));
+        } else {
+            fs::create_directories(site_.path(folder));
+            writeAll(site_.path(folder + "/" + today()), "not a folder");
+        }
+    }
+    void unblock(const std::string& folder, Blocker how) {
+        if (how == Blocker::ReadOnly) fs::permissions(site_.path(folder), fs::perms::owner_all, fs::perm_options::add);
+        else fs::remove(site_.path(folder + "/" + today()));
+    }
+};
+
+TEST_P(FolderFaults, FileWaitsInProcessingForTheNextStart) {
+    const FolderCase& c = GetParam();
+    if (c.blocker == Blocker::ReadOnly && runningAsRoot())
+        GTEST_SKIP() << "permissions do not stop root; the FileInTheWay case covers this folder";
+    const bool archive = c.folder == "archive";
+    // The file that needs the blocked folder, and one that needs the other folder.
+    const std::string stuck = archive ? "A0001.INP" : "B0001.INP";
+    const std::string other = archive ? "B0002.INP" : "A0002.INP";
+    auto content = [](const std::string& name) { return name[0] == 'A' ? kReceipt : kNoItems; };
+
+    startTerminal();
+    startAgent(config());
+    block(c.folder, c.blocker);
+
+    drop(stuck, content(stuck));
+    const std::string failed = archive ? "Failed to archive file: *" : "Failed to move file to error directory: *";
+    ASSERT_TRUE(waitLine(failed)) << logTail();
+    EXPECT_TRUE(fs::exists(site_.path("processing/" + stuck)));
+    expectNoLine("*" + stuck + "*archived*");
+    expectNoLine("Moved to error: " + stuck + "*");
+
+    // Still at work with the other folder.
+    drop(other, content(other));
+    ASSERT_TRUE(waitFiled(other)) << logTail();
+    if (archive) EXPECT_EQ(reason(other), "Parse error: no items found in invoice");
+    else expectArchivedWhole(other);
+    stopAgent();
+    expectFiled({{stuck, {"processing"}}, {other, {archive ? "error" : "archive"}}});
+
+    // Mended and started again: the file comes back from the processing folder and is filed.
+    unblock(c.folder, c.blocker);
+    startAgent(config());
+    ASSERT_TRUE(waitFiled(stuck)) << logTail();
+    expectLine("Recovering 1 files from processing directory");
+    if (archive) {
+        expectArchivedWhole(stuck);
+        expectLine("Successfully processed and archived: " + stuck);
+    } else {
+        EXPECT_EQ(reason(stuck), "Parse error: no items found in invoice");
+        expectLine("Moved to error: " + stuck + " - Parse error: no items found in invoice");
+    }
+    stopAgent();
+    expectFiled({{stuck, {archive ? "archive" : "error"}}, {other, {archive ? "error" : "archive"}}});
+    // The first signing's answer had nowhere to go; the file is fiscalised again at the next start.
+    expectSigned(archive ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, FolderFaults,
+                         ::testing::Values(FolderCase{"ArchiveReadOnly", "archive", Blocker::ReadOnly},
+                                           FolderCase{"ArchiveBlockedByFile", "archive", Blocker::FileInTheWay},
+                                           FolderCase{"ErrorReadOnly", "error", Blocker::ReadOnly},
+                                           FolderCase{"ErrorBlockedByFile", "error", Blocker::FileInTheWay}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// status.json cannot be written: nothing is logged about it and files go on being filed.
+
+class StatusFaults : public FaultSite, public ::testing::WithParamInterface<Blocker> {};
+
+TEST_P(StatusFaults, ProcessingGoesOnWithoutAWord) {
+    const Blocker how = GetParam();
+    if (how == Blocker::ReadOnly && runningAsRoot())
+        GTEST_SKIP() << "permissions do not stop root; the FileInTheWay case covers the status file";
+    startTerminal();
+    startAgent(config());
+    ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"running\"") != std::string::npos; }));
+    const std::string before = site_.file("status.json");
+
+    const fs::path status = site_.path("status.json");
+    if (how == Blocker::ReadOnly) {
+        makeReadOnly(site_.dir());
+    } else {
+        // A folder under the file's name; the writer may replace the file meanwhile, so again.
+        ASSERT_TRUE(waitUntil([&] {
+            std::error_code ec;
+            fs::remove(status, ec);
+            fs::create_directory(status, ec);
+            return fs::is_directory(status);
+        }));
+    }
+    const std::size_t linesBefore = lines().size();
+
+    drop("S0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("S0001.INP")) << logTail();
+    expectArchivedWhole("S0001.INP");
+    if (how == Blocker::ReadOnly) {
+        EXPECT_EQ(site_.file("status.json"), before);
+    }
+    const auto after = lines();
+    const std::vector<std::string> added(after.begin() + static_cast<std::ptrdiff_t>(linesBefore), after.end());
+    for (const auto& l : added) {
+        EXPECT_EQ(l.find("status"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Failed"), std::string::npos) << l;
+    }
+
+    // Writable again: the next write shows everything that happened meanwhile.
+    if (how == Blocker::ReadOnly) fs::permissions(site_.dir(), fs::perms::owner_all, fs::perm_options::add);
+    else fs::remove(status);
+    drop("S0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("S0002.INP")) << logTail();
+    ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"files_processed\": 2") != std::string::npos; }))
+        << site_.file("status.json");
+    EXPECT_NE(site_.file("status.json").find("\"last_processed\": \"S0002.INP\""), std::string::npos);
+    stopAgent();
+    EXPECT_NE(site_.file("status.json").find("\"stopped\""), std::string::npos);
+    expectFiled({{"S0001.INP", {"archive"}}, {"S0002.INP", {"archive"}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, StatusFaults, ::testing::Values(Blocker::ReadOnly, Blocker::FileInTheWay),
+                         [](const auto& info) {
+                             return std::string(info.param == Blocker::ReadOnly ? "FolderReadOnly" : "FolderInTheWay");
+                         });
+
+// ---------------------------------------------------------------------------------------
+// config.ini deleted or spoiled while the agent runs: the settings in force stay, files go
+// on being filed with them, and a mended file is read again.
+
+struct ConfigCase {
+    std::string name;
+    std::optional<std::string> content;  // none: the file is deleted
+    std::string line;                    // what the agent logs; empty: nothing
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigFaults : public FaultSite, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigFaults, OldSettingsStayUntilTheFileIsMended) {
+    const ConfigCase& c = GetParam();
+    startTerminal();
+    startAgent(config("", "[Invoice]\nDefaultCashier=Ana\n"));
+
+    if (c.content) {
+        const int failures = countLines("Failed to reload configuration: *");
+        site_.writeConfig(*c.content);
+        ASSERT_TRUE(waitLine(c.line)) << logTail();
+        EXPECT_GT(countLines("Failed to reload configuration: *"), failures);
+    } else {
+        fs::remove(site_.path("config.ini"));
+    }
+    drop("C0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("C0001.INP")) << logTail();
+    expectArchivedWhole("C0001.INP");
+    expectNoLine("Configuration reloaded successfully");
+    if (!c.content) expectNoLine("Configuration file changed, reloading...");
+
+    site_.writeConfig(config("", "[Invoice]\nDefaultCashier=Marija\n"));
+    ASSERT_TRUE(waitLine("Configuration reloaded successfully")) << logTail();
+    drop("C0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("C0002.INP")) << logTail();
+    expectArchivedWhole("C0002.INP");
+
+    auto inv = sim_->invoices();
+    ASSERT_EQ(inv.size(), 2u);
+    EXPECT_EQ(inv[0].request["cashier"], "Ana");
+    EXPECT_EQ(inv[1].request["cashier"], "Marija");
+    stopAgent();
+    expectFiled({{"C0001.INP", {"archive"}}, {"C0002.INP", {"archive"}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, ConfigFaults,
+    ::testing::Values(ConfigCase{"Deleted", std::nullopt, ""},
+                      ConfigCase{"Emptied", "", "Failed to reload configuration: missing required configuration fields"},
+                      ConfigCase{"UnclosedSection", "[Paths\nWatchDir=x\n",
+                                 "Failed to reload configuration: unclosed section: [Paths"},
+                      ConfigCase{"Garbage", "\x01\x02 garbage\n",
+                                 "Failed to reload configuration: key-value delimiter not found: \x01\x02 garbage"},
+                      ConfigCase{"TokenRemoved", "[Paths]\nWatchDir=inbox\n[API]\nTimeout=5\n",
+                                 "Failed to reload configuration: missing required configuration fields"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kvx::e2e
