@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable and its test executables with mingw-w64:
-# build-windows/kvxagent.exe plus build-windows/**/*_tests.exe, all statically linked.
+# build-windows/kvxagent.exe plus build-windows/**/*_tests.exe, all statically linked,
+# and packs the executable into the installer build-windows/kvxagent-<version>.msi
+# (packaging/windows/kvxagent.wxs, built with wixl). The version is the project's, or
+# KVX_MSI_VERSION (major.minor.build) for a package of another version.
 # Usage: scripts/build-windows.sh [build-dir] [cmake --build arguments...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -26,3 +29,60 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DKVX_HEADER_ONLY_INCLUDE="$headers" \
   -DKVX_BUILD_TOOLS=OFF -DKVX_BUILD_BENCH=OFF
 cmake --build "$build" -j"${KVX_JOBS:-$(nproc)}" "$@"
+
+# ---- the installer ----
+exe="$build/kvxagent.exe"
+if [ ! -f "$exe" ]; then
+  echo "build-windows: $exe was not built; no installer" >&2
+  exit 0
+fi
+for tool in wixl msibuild msiinfo; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "build-windows: $tool is missing (run scripts/setup.sh)" >&2
+    exit 1
+  fi
+done
+version="${KVX_MSI_VERSION:-$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")}"
+# Windows Installer compares major.minor.build, each within its range.
+if ! [[ "$version" =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,5})$ ]] ||
+  [ "${BASH_REMATCH[1]}" -gt 255 ] || [ "${BASH_REMATCH[2]}" -gt 255 ] || [ "${BASH_REMATCH[3]}" -gt 65535 ]; then
+  echo "build-windows: '$version' is not an installer version (major.minor.build)" >&2
+  exit 1
+fi
+# The service identity as the install verb registers it, so that the two never differ.
+identity="$(tr '\n' ' ' <"$root/src/agent/version.h")"
+constant() { sed -n "s/.*$1 = *\"\([^\"]*\)\".*/\1/p" <<<"$identity"; }
+service_name="$(constant kServiceName)"
+display_name="$(constant kDisplayName)"
+description="$(constant kDescription)"
+if [ -z "$service_name" ] || [ -z "$display_name" ] || [ -z "$description" ]; then
+  echo "build-windows: the service identity was not found in src/agent/version.h" >&2
+  exit 1
+fi
+msi="$build/kvxagent-$version.msi"
+rm -f "$msi"
+# wixl looks files up relative to the working directory only.
+(cd "$build" && wixl -a x64 -o "$msi" \
+  -D Version="$version" -D ExePath=kvxagent.exe -D ServiceName="$service_name" \
+  -D DisplayName="$display_name" -D Description="$description" \
+  "$root/packaging/windows/kvxagent.wxs")
+# What wixl does not write from the source, set in the package's tables directly:
+#  - EventMessageFile as REG_EXPAND_SZ (wixl ignores Type="expandable"), as the verb writes it;
+#  - the removal of the whole event-log key on uninstall (wixl has no ForceDeleteOnUninstall),
+#    as the uninstall verb deletes the key, not only the values the package wrote;
+#  - a failing service registration fails the installation (wixl ignores Vital="yes");
+#  - a rebuilt package of the same version replaces the installed one instead of installing
+#    beside it (wixl has no AllowSameVersionUpgrades): the older-versions row includes both of
+#    its bounds.
+eventlog_key="SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service_name"
+msibuild "$msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%[#kvxagent.exe]' WHERE \`Name\` = 'EventMessageFile'"
+msibuild "$msi" -q "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('EventLogSourceKey', 2, '$eventlog_key', '-', 'EventLogSource')"
+msibuild "$msi" -q "UPDATE \`ServiceInstall\` SET \`ErrorControl\` = 32769 WHERE \`ServiceInstall\` = 'TellmarService'"
+upgrade_code="$(msiinfo export "$msi" Property | tr -d '\r' | awk -F'\t' '$1 == "UpgradeCode" { print $2 }')"
+if ! [[ "$upgrade_code" =~ ^\{[0-9A-F-]{36}\}$ ]]; then
+  echo "build-windows: no upgrade code in $msi" >&2
+  exit 1
+fi
+msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
+msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '0.0.0', '$version', 769, 'WIX_UPGRADE_DETECTED')"
+echo "build-windows: $msi"

@@ -5,7 +5,18 @@
 #      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C;
 #   3. the "test" and "status" commands and an unknown verb;
 #   4. the service through wine's service manager: install, start, a file is archived,
-#      stop, status.json says "stopped", uninstall, and the two errors of the verbs.
+#      stop, status.json says "stopped", uninstall, and the two errors of the verbs;
+#   5. the installer kvxagent-<version>.msi through wine's msiexec: installed with a
+#      prepared config.ini the service runs and files an INP file; a package one build
+#      number higher upgrades it (config.ini unchanged, the service running again); an
+#      older package is refused; uninstalling removes the service, the executable and the
+#      event-log source and keeps config.ini; installed without config.ini it leaves the
+#      agent's template and a stopped service;
+#   6. a short kill test: INP files stream into the inbox while kvxagent.exe in the
+#      foreground is killed hard (SIGKILL of its wine process) at random moments and
+#      started again; then every file must be filed exactly once, unchanged, with whole
+#      side files (tests/torture/kill_check.py). KVX_WINDOWS_KILL_FILES, KVX_WINDOWS_KILLS
+#      and KVX_WINDOWS_KILL_SEED change the run (40 files, 4 kills, a random seed).
 # The stand-in terminal is the Linux build's (build/tools/terminal-sim/terminal-sim, or
 # KVX_TERMINAL_SIM). Wine runs in a private prefix under the build directory.
 # Usage: scripts/test-windows.sh [build-dir]
@@ -45,7 +56,9 @@ check() {
 
 sim_pid=""
 agent_pid=""
+writer_pid=""
 cleanup() {
+  if [ -n "$writer_pid" ] && kill -0 "$writer_pid" 2>/dev/null; then kill "$writer_pid" 2>/dev/null || true; fi
   if [ -n "$agent_pid" ] && kill -0 "$agent_pid" 2>/dev/null; then kill -KILL "$agent_pid" 2>/dev/null || true; fi
   if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then kill "$sim_pid" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
@@ -130,12 +143,14 @@ log="$site/Logs Č/agent.log"
 status="$site/status.json"
 
 receipt=$'S;Hljeb;1.20;2;;;2;;3870000000017\nS;Mlijeko;2.35;1;;;2;;3870000000024;10\nT;0\n'
-# archived NAME: the file and its answer are in a dated archive folder.
-archived() {
+# archived_in ROOT NAME: the file and its answer are in a dated folder under ROOT.
+archived_in() {
   local found
-  found="$(find "$archive" -name "$1.response.json" 2>/dev/null | head -1)"
+  found="$(find "$1" -name "$2.response.json" 2>/dev/null | head -1)"
   [ -n "$found" ] && [ -f "${found%.response.json}" ]
 }
+# archived NAME: the file and its answer are in a dated archive folder.
+archived() { archived_in "$archive" "$1"; }
 empty_dir() { [ -d "$1" ] && [ -z "$(ls -A "$1")" ]; }
 
 # agent ARGS...: runs kvxagent.exe in the site folder; output in $logs/cmd-<first arg>.txt.
@@ -152,15 +167,19 @@ printf '%s' "$receipt" >"$inbox/Račun Čšž 1.INP"
 check "foreground: a file with spaces and Č/Š/Ž in its name is archived" wait_for 60 archived "Račun Čšž 1.INP"
 check "foreground: the inbox is empty afterwards" empty_dir "$inbox"
 check "foreground: the log names the file" wait_for 10 contains "$log" "Successfully processed and archived: Račun Čšž 1.INP"
-# Wine turns SIGINT into the console's Ctrl-C event. A stop that hangs is cut off after a
-# minute and counts as a failure.
-kill -INT "$agent_pid"
-(sleep 60 && kill -KILL "$agent_pid" 2>/dev/null) &
-watchdog=$!
-rc=0
-wait "$agent_pid" || rc=$?
-kill "$watchdog" 2>/dev/null || true
-agent_pid=""
+# interrupt_agent: Ctrl-C to the foreground agent; its exit code lands in $rc. Wine turns
+# SIGINT into the console's Ctrl-C event. A stop that hangs is cut off after a minute and
+# so does not end with 0.
+interrupt_agent() {
+  kill -INT "$agent_pid" 2>/dev/null || true
+  (sleep 60 && kill -KILL "$agent_pid" 2>/dev/null) &
+  local watchdog=$!
+  rc=0
+  wait "$agent_pid" || rc=$?
+  kill "$watchdog" 2>/dev/null || true
+  agent_pid=""
+}
+interrupt_agent
 check "foreground: Ctrl-C ends the agent with exit code 0 (got $rc)" test "$rc" -eq 0
 check "foreground: status.json shows stopped" contains "$status" '"status": "stopped"'
 
@@ -206,6 +225,239 @@ rc=0; agent uninstall || rc=$?
 check "uninstall again: exit code 1 (got $rc)" test "$rc" -eq 1
 check "uninstall again: service is not installed" \
   contains "$log" "Failed to uninstall Tellmar - Automatic Fiscal Invoice Processing: service Tellmar is not installed"
+
+# ---- 5. the installer ----
+version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+next_version="${version%.*}.$((${version##*.} + 1))"
+msi="$build/kvxagent-$version.msi"
+msi_next="$build/kvxagent-$next_version.msi"
+display_name="Tellmar - Automatic Fiscal Invoice Processing"
+pf="$WINEPREFIX/drive_c/Program Files/Tellmar"
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\Tellmar'
+build_next_msi() { KVX_MSI_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$build" >"$logs/build-msi-$next_version.txt" 2>&1; }
+check "installer: kvxagent-$version.msi is built" test -s "$msi"
+check "installer: kvxagent-$next_version.msi is built for the upgrade" build_next_msi
+
+# winpath PATH: the unix path as wine sees it on drive Z:.
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+# run_msiexec ACTION PACKAGE TAG: msiexec without any UI, its log in $logs/msi-TAG.txt.
+run_msiexec() {
+  timeout 300 wine msiexec "$1" "$(winpath "$2")" /qn "/l*v" "$(winpath "$logs/msi-$3.txt")" >"$logs/msiexec-$3.txt" 2>&1
+}
+# reg_has KEY NAME TYPE DATA: the registry value is there with that type and data.
+reg_has() {
+  wine reg query "$1" /v "$2" >"$logs/reg-value.txt" 2>&1 || return 1
+  tr -d '\r' <"$logs/reg-value.txt" | awk -F'    ' -v n="$2" -v t="$3" -v d="$4" '$2 == n && $3 == t && $4 == d { ok = 1 } END { exit !ok }'
+}
+# service_state STATE: wine's service manager reports the service in that state.
+service_state() {
+  wine sc query Tellmar >"$logs/sc-query.txt" 2>&1 || return 1
+  tr -d '\r' <"$logs/sc-query.txt" | grep -qE "STATE +: +[0-9]+ +$1\$"
+}
+no_service() { ! wine sc query Tellmar >"$logs/sc-query.txt" 2>&1 && ! wine reg query "$service_key" >"$logs/reg-query.txt" 2>&1; }
+# installed_versions: the versions of the installed packages of the agent, one a line.
+installed_versions() {
+  wine reg query 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall' /s >"$logs/reg-uninstall.txt" 2>&1 || true
+  tr -d '\r' <"$logs/reg-uninstall.txt" | awk -F'    ' -v want="$display_name" '
+    /^HKEY/ { if (name == want) print version; name = ""; version = "" }
+    $2 == "DisplayName" { name = $4 }
+    $2 == "DisplayVersion" { version = $4 }
+    END { if (name == want) print version }'
+}
+started_anew() { contains "$pf/status.json" '"status": "running"' && ! grep -qF -- "$1" "$pf/status.json"; }
+start_time() { grep -F '"start_time"' "$pf/status.json" 2>/dev/null || true; }
+
+# The administrator's config.ini, put in place before the installation.
+msite_win='C:\Tellmar MSI'
+msite="$WINEPREFIX/drive_c/Tellmar MSI"
+mkdir -p "$pf" "$msite"
+cat >"$pf/config.ini" <<EOF
+[Paths]
+WatchDir=$msite_win\\Ulaz
+ArchiveDir=$msite_win\\Arhiva
+ErrorDir=$msite_win\\Greške
+ProcessingDir=$msite_win\\Obrada
+
+[API]
+Endpoint=http://127.0.0.1:$port/api/invoices
+BearerToken=$token
+PINCode=$pin
+Timeout=10
+RetryAttempts=2
+RetryDelay=1
+
+[Logging]
+FilePath=$msite_win\\agent.log
+Console=no
+
+[Service]
+PollInterval=1
+EOF
+cp "$pf/config.ini" "$logs/msi-config.ini"
+
+rc=0; run_msiexec /i "$msi" install || rc=$?
+check "installer: msiexec /i exit code 0 (got $rc)" test "$rc" -eq 0
+check "installer: kvxagent.exe is in Program Files\\Tellmar" cmp -s "$pf/kvxagent.exe" "$build/kvxagent.exe"
+check "installer: the service has the display name" reg_has "$service_key" DisplayName REG_SZ "$display_name"
+check "installer: the service has the description" reg_has "$service_key" Description REG_SZ \
+  "Monitors directory for K-PORT NX INP files and processes fiscal invoices via KVX API"
+check "installer: the service starts automatically" reg_has "$service_key" Start REG_DWORD 0x2
+check "installer: the service runs as local system" reg_has "$service_key" ObjectName REG_SZ LocalSystem
+check "installer: the event-log source names the executable" \
+  reg_has "$eventlog_key" EventMessageFile REG_EXPAND_SZ 'C:\Program Files\Tellmar\kvxagent.exe'
+check "installer: the event-log source takes error, warning and information events" \
+  reg_has "$eventlog_key" TypesSupported REG_DWORD 0x7
+check "installer: the service runs" wait_for 60 service_state RUNNING
+check "installer: status.json says running" wait_for 60 contains "$pf/status.json" '"status": "running"'
+check "installer: config.ini is untouched" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
+printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 1.INP"
+check "installer: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 1.INP"
+
+before="$(start_time)"
+rc=0; run_msiexec /i "$msi_next" upgrade || rc=$?
+check "upgrade: msiexec /i exit code 0 (got $rc)" test "$rc" -eq 0
+check "upgrade: only version $next_version is installed (got: $(installed_versions | tr '\n' ' '))" \
+  test "$(installed_versions)" = "$next_version"
+check "upgrade: config.ini is byte for byte the same" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
+check "upgrade: the service runs again" wait_for 60 service_state RUNNING
+check "upgrade: the agent was started anew" wait_for 60 started_anew "$before"
+check "upgrade: the event-log source is registered" has_eventlog_source
+printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 2.INP"
+check "upgrade: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 2.INP"
+
+rc=0; run_msiexec /i "$msi" downgrade || rc=$?
+check "downgrade: an older package is refused (exit code $rc)" test "$rc" -ne 0
+check "downgrade: version $next_version stays installed" test "$(installed_versions)" = "$next_version"
+check "downgrade: the service still runs" service_state RUNNING
+
+rc=0; run_msiexec /x "$msi_next" uninstall || rc=$?
+check "uninstall: msiexec /x exit code 0 (got $rc)" test "$rc" -eq 0
+check "uninstall: the service is gone" wait_for 30 no_service
+check "uninstall: kvxagent.exe is gone" test ! -e "$pf/kvxagent.exe"
+check "uninstall: config.ini is kept byte for byte" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
+check "uninstall: the agent stopped and left status.json" contains "$pf/status.json" '"status": "stopped"'
+check "uninstall: the filed receipts stay" archived_in "$msite/Arhiva" "Račun MSI 1.INP"
+check "uninstall: the event-log source is removed" no_eventlog_source
+check "uninstall: no package is installed" test -z "$(installed_versions)"
+
+# A first installation without config.ini: the agent writes its template, the service
+# stays stopped until the administrator has filled it in and starts it.
+rm -f "$pf/config.ini" "$pf/status.json"
+rc=0; run_msiexec /i "$msi" no-config || rc=$?
+check "installer without config.ini: msiexec /i exit code 0 (got $rc)" test "$rc" -eq 0
+check "installer without config.ini: the template is written" contains "$pf/config.ini" "[Paths]"
+check "installer without config.ini: the service is installed and stopped" service_state STOPPED
+check "installer without config.ini: the agent never ran" test ! -e "$pf/status.json"
+cp "$pf/config.ini" "$logs/msi-template.ini"
+rc=0; run_msiexec /x "$msi" no-config-uninstall || rc=$?
+check "installer without config.ini: msiexec /x exit code 0 (got $rc)" test "$rc" -eq 0
+check "installer without config.ini: the service is gone" wait_for 30 no_service
+check "installer without config.ini: the template stays" cmp -s "$pf/config.ini" "$logs/msi-template.ini"
+
+# ---- 6. kill test ----
+kill_files="${KVX_WINDOWS_KILL_FILES:-40}"
+kill_rounds="${KVX_WINDOWS_KILLS:-4}"
+kill_seed="${KVX_WINDOWS_KILL_SEED:-$((RANDOM * 32768 + RANDOM))}"
+echo "test-windows: kill test with $kill_files files and $kill_rounds kills, seed $kill_seed (KVX_WINDOWS_KILL_SEED=$kill_seed repeats it)"
+ksite_win='C:\Tellmar Kill'
+ksite="$WINEPREFIX/drive_c/Tellmar Kill"
+sim_url="http://127.0.0.1:$port"
+mkdir -p "$ksite/inbox"
+cp "$build/kvxagent.exe" "$ksite/"
+cat >"$ksite/config.ini" <<EOF
+[Paths]
+WatchDir=$ksite_win\\inbox
+ArchiveDir=$ksite_win\\archive
+ErrorDir=$ksite_win\\error
+ProcessingDir=$ksite_win\\processing
+
+[API]
+Endpoint=$sim_url/api/invoices
+BearerToken=$token
+PINCode=$pin
+Timeout=5
+
+[Logging]
+FilePath=$ksite_win\\agent.log
+Console=no
+
+[Service]
+PollInterval=1
+EOF
+
+# terminal_control WHAT [JSON]: a control request to the stand-in terminal.
+terminal_control() {
+  python3 - "$sim_url/_control/$1" "${2:-}" <<'EOF'
+import sys, urllib.request
+request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST")
+urllib.request.urlopen(request, timeout=10).read()
+EOF
+}
+# sleep_ms N: sleeps N milliseconds.
+sleep_ms() { sleep "$(($1 / 1000)).$(printf '%03d' $(($1 % 1000)))"; }
+# start_kill_agent: starts kvxagent.exe in the foreground in the kill site and waits until
+# it runs. The subshell becomes wine, and wine the Windows process, so $! is the unix
+# process of kvxagent.exe itself.
+start_kill_agent() {
+  rm -f "$ksite/status.json"
+  (cd "$ksite" && exec wine kvxagent.exe) >>"$logs/kill-stdout.txt" 2>>"$logs/kill-stderr.txt" </dev/null &
+  agent_pid=$!
+  wait_for 60 contains "$ksite/status.json" '"status": "running"'
+}
+is_agent_process() { [ "$(cat "/proc/$agent_pid/comm" 2>/dev/null)" = kvxagent.exe ]; }
+kill_settled() {
+  [ -z "$(find "$ksite/inbox" "$ksite/processing" -type f 2>/dev/null)" ] &&
+    [ "$(find "$ksite/archive" "$ksite/error" -type f -name 'K*.INP' 2>/dev/null | wc -l)" -ge "$kill_files" ]
+}
+kill_result() {
+  local rc=0
+  python3 "$root/tests/torture/kill_check.py" "$ksite" "$kill_files" "$sim_url" >"$logs/kill-check.txt" 2>&1 || rc=$?
+  sed 's/^/  /' "$logs/kill-check.txt"
+  return "$rc"
+}
+
+check "kill test: the agent runs" start_kill_agent
+# The files are spread over about the time the kills take (a round is about 1 s of running
+# and 2 to 3 s of wine starting the agent again), so that kills land while files arrive,
+# wait to settle, are submitted and are filed.
+mean_gap_ms=$((kill_rounds * 4000 / kill_files))
+(
+  RANDOM=$kill_seed
+  for ((i = 0; i < kill_files; i++)); do
+    printf 'S;KillItem%05d;%d.%02d;1;;;2;;3870000000017\nT;0\n' "$i" $((1 + i % 50)) $((i % 100)) \
+      >"$ksite/inbox/$(printf 'K%05d.INP' "$i")"
+    sleep_ms $((RANDOM % (2 * mean_gap_ms + 1)))
+  done
+) &
+writer_pid=$!
+RANDOM=$((kill_seed + 1))
+kills=0
+for ((k = 1; k <= kill_rounds; k++)); do
+  # A fresh submission delay each round, so that kills often land mid-request.
+  terminal_control clear || fail "kill test: the stand-in terminal takes control requests"
+  terminal_control fault "{\"endpoint\":\"/api/invoices\",\"method\":\"POST\",\"delayMs\":$((RANDOM % 401))}" ||
+    fail "kill test: the stand-in terminal takes a fault"
+  sleep_ms $((300 + RANDOM % 1401))
+  if ! is_agent_process; then
+    fail "kill test: round $k finds the wine process of kvxagent.exe"
+    break
+  fi
+  kill -KILL "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true  # without the shell's "Killed" notice
+  kills=$((kills + 1))
+  if ! start_kill_agent; then
+    fail "kill test: the agent runs again after kill $k"
+    break
+  fi
+done
+wait "$writer_pid" || true
+writer_pid=""
+terminal_control clear || fail "kill test: the stand-in terminal takes control requests"
+check "kill test: $kills of $kill_rounds kills, each followed by a new start" test "$kills" -eq "$kill_rounds"
+check "kill test: the last run files every file" wait_for 120 kill_settled
+interrupt_agent
+check "kill test: Ctrl-C ends the last run with exit code 0 (got $rc)" test "$rc" -eq 0
+check "kill test: every file filed exactly once, unchanged, with whole side files" kill_result
 
 echo "test-windows: logs in $logs"
 echo "windows: $passed passed, $failed failed"
