@@ -63,6 +63,15 @@ def proc_status(pid, key):
     return float("nan")
 
 
+def machine_busy_seconds():
+    """CPU seconds all processes of the machine have spent so far (user, nice, system,
+    interrupts), from /proc/stat."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:8]]
+    user, nice, system, _idle, _iowait, irq, softirq = fields
+    return (user + nice + system + irq + softirq) / os.sysconf("SC_CLK_TCK")
+
+
 def proc_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -360,6 +369,10 @@ def main():
                 raise RuntimeError("the warm-up file was not archived")
             time.sleep(0.01)
         body = term.control("invoices")[-1]["requestBody"].encode()
+        # The HTTP library is loaded with the first request; show what it adds.
+        time.sleep(0.2)
+        row("RSS after the first file", proc_status(site.proc.pid, "VmRSS"), "MB", None,
+            "report", True)
 
         log("floors: status + submission against the terminal")
         pair_med, _ = floor_one_pair(term, body, 20 if a.quick else 200)
@@ -374,7 +387,13 @@ def main():
             "<= 1.20 x floor", p99 <= 1.20 * lat_floor)
 
         log(f"burst: {burst_n} files")
+        busy0, agent0 = machine_busy_seconds(), proc_cpu_seconds(site.proc.pid)
+        term0, self0 = proc_cpu_seconds(term.proc.pid), proc_cpu_seconds(os.getpid())
         wall, archived, errors, t_drop = run_burst(site, burst_n)
+        agent_cpu = proc_cpu_seconds(site.proc.pid) - agent0
+        term_cpu = proc_cpu_seconds(term.proc.pid) - term0
+        others_cpu = (machine_busy_seconds() - busy0 - agent_cpu - term_cpu
+                      - (proc_cpu_seconds(os.getpid()) - self0))
         hwm = proc_status(site.proc.pid, "VmHWM")
         rss_after = proc_status(site.proc.pid, "VmRSS")
         site.stop()
@@ -387,6 +406,11 @@ def main():
             "s", burst_floor, "<= 1.5 x floor", wall <= 1.5 * burst_floor)
         row("burst files archived", archived, "", burst_n, "all, none lost",
             archived == burst_n and errors == 0 and leftover == 0)
+        # Where the CPU went during the burst: the agent, the terminal, and anything else
+        # running on the machine at the time (which the floor does not see).
+        row("burst CPU: agent", agent_cpu, "s", None, "report", True)
+        row("burst CPU: stand-in terminal", term_cpu, "s", None, "report", True)
+        row("burst CPU: other processes", max(0.0, others_cpu), "s", None, "report", True)
         row("burst peak RSS (VmHWM)", hwm, "MB", None, "< 128 MB", hwm < 128)
         row("RSS after the burst", rss_after, "MB", None, "report", True)
 
@@ -398,6 +422,12 @@ def main():
         big = tb["BM_TranslateFile10000Lines"]
         mbs = big["bytes_per_second"] / 1e6
         row("translate 10,000-line file", mbs, "MB/s", None, "> 50 MB/s", mbs > 50)
+        # The same inputs with every log line formatted, as for a real log file.
+        r50f = tb["BM_TranslateReceipt50LinesFormattedLog"]
+        t50f = r50f["real_time"] * {"ns": 1e-3, "us": 1, "ms": 1e3}[r50f["time_unit"]]
+        row("translate 50-line receipt, log formatted", t50f, "us", None, "report", True)
+        mbsf = tb["BM_TranslateFile10000LinesFormattedLog"]["bytes_per_second"] / 1e6
+        row("translate 10,000-line file, log formatted", mbsf, "MB/s", None, "report", True)
     except Exception as e:  # noqa: BLE001 - a broken driver fails the run
         broken.append(str(e))
         log(f"DRIVER FAILED: {e}")

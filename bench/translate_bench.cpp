@@ -47,8 +47,18 @@ Expected<InvoiceDetailsResponse> noLookup(const std::string&) {
     return Error("failed to fetch invoice: not available");
 }
 
-void runTranslation(benchmark::State& state, const std::string& text, const Config& cfg) {
-    Logger log("[KVX-Agent] ", {std::make_shared<NullSink>()});
+// Keeps nothing but, unlike NullSink, asks for every line, so the lines are formatted as
+// they are for a log file.
+class CountingSink : public TextSink {
+public:
+    void write(std::string_view text) override { bytes_ += text.size(); }
+private:
+    std::size_t bytes_ = 0;
+};
+
+void runTranslation(benchmark::State& state, const std::string& text, const Config& cfg,
+                    std::shared_ptr<TextSink> sink = std::make_shared<NullSink>()) {
+    Logger log("[KVX-Agent] ", {std::move(sink)});
     const InvoiceLookup lookup = noLookup;
     const auto now = systemNow();
     for (auto _ : state) {
@@ -70,6 +80,18 @@ void BM_TranslateFile10000Lines(benchmark::State& state) {
     runTranslation(state, text, benchConfig());
 }
 BENCHMARK(BM_TranslateFile10000Lines)->Unit(benchmark::kMillisecond);
+
+// The same two inputs with every log line formatted (the cost with a real log file,
+// less the writing).
+void BM_TranslateReceipt50LinesFormattedLog(benchmark::State& state) {
+    runTranslation(state, makeReceipt(46), benchConfig(), std::make_shared<CountingSink>());
+}
+BENCHMARK(BM_TranslateReceipt50LinesFormattedLog);
+
+void BM_TranslateFile10000LinesFormattedLog(benchmark::State& state) {
+    runTranslation(state, makeReceipt(9996), benchConfig(), std::make_shared<CountingSink>());
+}
+BENCHMARK(BM_TranslateFile10000LinesFormattedLog)->Unit(benchmark::kMillisecond);
 
 void BM_TranslateReceipt50LinesWindows1250(benchmark::State& state) {
     const std::string text = makeReceipt(46, "\x8A" "argarepa");  // Š in every name

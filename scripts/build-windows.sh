@@ -7,7 +7,7 @@
 # Usage: scripts/build-windows.sh [build-dir] [cmake --build arguments...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build-windows}"
+build="$(realpath -m "${1:-$root/build-windows}")"  # the installer step changes directory
 shift || true
 
 # fmt and nlohmann-json are used in their header-only forms from the Debian packages. Only

@@ -171,6 +171,11 @@ private:
 
     StatusRecord status_;
     mutable std::mutex statusMutex_;
+    std::uint64_t statusVersion_ = 0;   // raised by every change to publish; under statusMutex_
+    std::mutex statusFileMutex_;        // one writer of status.json at a time
+    std::uint64_t statusWritten_ = 0;   // version the file holds; under statusFileMutex_
+    /// Writes the newest record unless the file already holds `version` or a later one.
+    void publishStatus(std::uint64_t version, bool durable);
     std::atomic<std::int64_t> filesProcessed_{0};
     std::atomic<std::int64_t> filesError_{0};
 

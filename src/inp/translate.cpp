@@ -1,5 +1,6 @@
 #include "inp/translate.h"
 
+#include <array>
 #include <utility>
 
 #include "common/textfmt.h"
@@ -9,25 +10,91 @@
 
 namespace kvx {
 
-std::string applyCharacterMapping(std::string text,
-                                  const std::map<std::string, std::string>& mapping) {
+namespace {
+
+// One pair after the other, each over the whole text as the earlier pairs left it. The
+// text is copied only when a key occurs; returns a view of `text` or of `storage`.
+std::string_view mapPairByPair(std::string_view text, const std::map<std::string, std::string>& mapping,
+                               std::string& storage) {
+    std::string out;
     for (const auto& [key, value] : mapping) {
         if (key.empty()) continue;
         size_t hit = text.find(key);
-        if (hit == std::string::npos) continue;
-        std::string out;
-        out.reserve(text.size());
+        if (hit == std::string_view::npos) continue;
+        out.clear();
+        out.reserve(text.size() + text.size() / 8);
         size_t from = 0;
-        while (hit != std::string::npos) {
+        while (hit != std::string_view::npos) {
             out.append(text, from, hit - from);
             out += value;
             from = hit + key.size();
             hit = text.find(key, from);
         }
-        out.append(text, from, std::string::npos);
-        text = std::move(out);
+        out.append(text, from, std::string_view::npos);
+        storage.swap(out);
+        text = storage;
     }
     return text;
+}
+
+// The replacement of every byte when all keys are single bytes and no replacement holds
+// the key of a pair applied after it: then replacing all keys in one pass gives exactly
+// what applying the pairs one after the other gives. Null entries stay as they are.
+using ByteTable = std::array<const std::string*, 256>;
+
+bool singleByteTable(const std::map<std::string, std::string>& mapping, ByteTable& table) {
+    table.fill(nullptr);
+    std::array<bool, 256> laterKey{};
+    // From the last pair to the first, so that `laterKey` holds the keys applied later.
+    for (auto it = mapping.rbegin(); it != mapping.rend(); ++it) {
+        const auto& [key, value] = *it;
+        if (key.empty()) continue;
+        if (key.size() != 1) return false;
+        for (char c : value)
+            if (laterKey[static_cast<unsigned char>(c)]) return false;
+        const auto b = static_cast<unsigned char>(key[0]);
+        laterKey[b] = true;
+        table[b] = &value;
+    }
+    return true;
+}
+
+std::string_view mapBytes(std::string_view text, const ByteTable& table, std::string& storage) {
+    size_t i = 0;
+    while (i < text.size() && !table[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t from = 0;
+    for (; i < text.size(); ++i) {
+        const std::string* to = table[static_cast<unsigned char>(text[i])];
+        if (!to) continue;
+        out.append(text, from, i - from);
+        out += *to;
+        from = i + 1;
+    }
+    out.append(text, from, std::string_view::npos);
+    storage.swap(out);
+    return storage;
+}
+
+// The mapped text: `text` itself when no key occurs, else a view of `storage`.
+std::string_view mapCharacters(std::string_view text, const std::map<std::string, std::string>& mapping,
+                               std::string& storage) {
+    if (mapping.empty()) return text;
+    ByteTable table;
+    if (singleByteTable(mapping, table)) return mapBytes(text, table, storage);
+    return mapPairByPair(text, mapping, storage);
+}
+
+}  // namespace
+
+std::string applyCharacterMapping(std::string text,
+                                  const std::map<std::string, std::string>& mapping) {
+    std::string storage;
+    const std::string_view mapped = mapCharacters(text, mapping, storage);
+    if (mapped.data() == text.data()) return text;
+    return storage;
 }
 
 namespace {
@@ -158,7 +225,7 @@ private:
     void logBuyerDetail(size_t index, std::string_view label) {
         if (fields_.size() <= index) return;
         const std::string_view value = trimSpace(fields_[index]);
-        if (!value.empty()) log_.print(std::string(label) + std::string(value));
+        if (!value.empty()) log_.printf("{}{}", label, value);
     }
 
     void refundReference(std::string_view field) {
@@ -271,12 +338,16 @@ Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg,
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
                                       const InvoiceLookup& lookup, const Clock& clock) {
     // The decoder maps every byte, so the raw-bytes fallback for a failing decoder is never
-    // needed here.
-    std::string text = equalsIgnoringAsciiCase(cfg.FileEncoding, "windows-1250")
-                           ? decodeWindows1250(bytes)
-                           : std::string(bytes);
+    // needed here. Undecoded input is read where it lies.
+    std::string decoded;
+    std::string_view text = bytes;
+    if (equalsIgnoringAsciiCase(cfg.FileEncoding, "windows-1250")) {
+        decoded = decodeWindows1250(bytes);
+        text = decoded;
+    }
     // Before the split, so mappings may also reach semicolons and line breaks.
-    text = applyCharacterMapping(std::move(text), cfg.CharacterMapping);
+    std::string mapped;
+    text = mapCharacters(text, cfg.CharacterMapping, mapped);
 
     Translation tr(cfg, log, lookup, clock);
     const std::string_view all = text;

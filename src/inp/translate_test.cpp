@@ -217,6 +217,25 @@ TEST(ApplyCharacterMapping, ReplacesEveryOccurrence) {
     EXPECT_EQ(applyCharacterMapping("a\nb", {{"\n", ";"}}), "a;b");
 }
 
+TEST(ApplyCharacterMapping, PairsApplyInKeyOrderWhateverTheKeyLengths) {
+    const struct {
+        std::map<std::string, std::string> mapping;
+        std::string text, mapped;
+    } cases[] = {
+        {{{"{", "\u0160"}, {"}", "\u017D"}, {"[", "\u010C"}, {"]", "\u0106"}, {"\\", "\u0110"}, {"~", "\u010C"}},
+         "{a}[b]\\c~", "\u0160a\u017D\u010Cb\u0106\u0110c\u010C"},
+        {{{"[", "x"}, {"a", "["}}, "[a", "x["},     // an earlier key made later stays
+        {{{"[", "a"}, {"a", "b"}}, "[a", "bb"},     // a later key made earlier is mapped again
+        {{{"a", "aa"}}, "aba", "aabaa"},            // a value holding its own key
+        {{{"a", "b"}, {"bc", "X"}}, "abc", "bX"},   // single and longer keys mixed
+        {{{"ab", "x"}, {"b", "y"}}, "abb", "xy"},
+        {{{"[", "x"}}, "no keys here", "no keys here"},
+        {{{"[", "x"}}, "", ""},
+        {{{"", "never"}, {"]", ""}}, "a]]b", "ab"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(applyCharacterMapping(c.text, c.mapping), c.mapped) << c.text;
+}
+
 TEST(SplitFields, KeepsEmptyFields) {
     EXPECT_EQ(splitFields("S"), (std::vector<std::string_view>{"S"}));
     EXPECT_EQ(splitFields("T;1;"), (std::vector<std::string_view>{"T", "1", ""}));

@@ -7,8 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -96,12 +101,50 @@ int moveNoReplace(const char* from, const char* to) {
     return 0;
 }
 
-// Flushes a directory's entries so that a rename into it survives a power cut.
-void syncDir(const std::string& dir) {
+void fsyncDir(const std::string& dir) {
     int fd = openRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// Flushes a directory's entries so that a rename into it survives a power cut.
+//
+// A sync of a directory that starts after a caller's change to it covers that change, so
+// callers that changed the same directory at about the same time (many files filed at
+// once) share one sync instead of queueing for one each: a caller that finds a sync under
+// way waits for the next one, which one of the waiters then makes for all of them.
+void syncDir(const std::string& dir) {
+    struct State {
+        std::condition_variable cv;
+        std::uint64_t started = 0;  // syncs begun
+        std::uint64_t done = 0;     // the latest sync finished
+        bool running = false;
+        int users = 0;              // callers holding this entry; under `statesMu`
+    };
+    static std::mutex statesMu;  // guards `states` and every State's members
+    static std::map<std::string, State> states;
+
+    std::unique_lock lk(statesMu);
+    State& st = states[dir];
+    ++st.users;
+    const std::uint64_t need = st.started + 1;  // the first sync to begin from now on
+    while (st.done < need) {
+        if (st.running) {
+            st.cv.wait(lk);
+            continue;
+        }
+        st.running = true;
+        const std::uint64_t mine = ++st.started;
+        lk.unlock();
+        fsyncDir(dir);
+        lk.lock();
+        st.running = false;
+        st.done = mine;
+        st.cv.notify_all();
+    }
+    // The entry goes with its last user, so directories of past days leave nothing behind.
+    if (--st.users == 0) states.erase(dir);
 }
 
 // A file next to `path` with a name nobody else uses, open for writing.
@@ -118,8 +161,9 @@ Expected<std::pair<std::string, int>> createTemp(const std::string& path) {
     return Error(fmt::format("open {}: could not pick a temporary name", path));
 }
 
-// Writes the data under a temporary name and syncs it; the caller gives it its name.
-Expected<std::string> writeTemp(const std::string& path, std::string_view data) {
+// Writes the data under a temporary name, synced to disk when asked; the caller gives it
+// its name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data, bool sync = true) {
     auto tmp = createTemp(path);
     if (!tmp) return tmp.error();
     auto [name, rawFd] = std::move(*tmp);
@@ -129,7 +173,7 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data) 
         ::unlink(name.c_str());
         return pathError("write", name, err);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (sync && ::fsync(fd.get()) != 0) {
         int err = errno;
         fd.reset();
         ::unlink(name.c_str());
@@ -141,19 +185,6 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data) 
         return pathError("close", name, err);
     }
     return name;
-}
-
-bool matches(std::string_view name, std::string_view pattern) {
-    size_t star = pattern.find('*');
-    if (star == std::string_view::npos) return name == pattern;
-    std::string_view prefix = pattern.substr(0, star);
-    std::string_view rest = pattern.substr(star + 1);
-    if (name.substr(0, prefix.size()) != prefix) return false;
-    name.remove_prefix(prefix.size());
-    // Several stars: the star takes as few characters as the rest of the pattern allows.
-    for (size_t skip = 0; skip <= name.size(); ++skip)
-        if (matches(name.substr(skip), rest)) return true;
-    return false;
 }
 
 }  // namespace
@@ -215,7 +246,7 @@ Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_v
         }
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        if (matches(name, pattern)) names.emplace_back(name);
+        if (matchesNamePattern(name, pattern)) names.emplace_back(name);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -282,19 +313,56 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
     return {};
 }
 
-Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
-    auto tmp = writeTemp(path, data);
+// Writes under a temporary name and moves it over `path`; with `sync`, the content and then
+// the directory entry are on disk before this returns.
+static Expected<void> replaceWith(const std::string& path, std::string_view data, bool sync) {
+    auto tmp = writeTemp(path, data, sync);
     if (!tmp) return tmp.error();
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp->c_str());
         return renameError(*tmp, path, err, kindOf(err));
     }
-    syncDir(dirName(path));
+    if (sync) syncDir(dirName(path));
     return {};
 }
 
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
+    return replaceWith(path, data, true);
+}
+
+Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view data) {
+    return replaceWith(path, data, false);
+}
+
+// Writes a new file as an unnamed one in the target directory and then gives it its name,
+// which fails when the name is taken. The expensive part of creating a file happens
+// without the directory's lock, so many files filed into one directory at once do not
+// queue behind each other's creation. Returns std::nullopt when the file system or the
+// system cannot do this, and the caller takes the way through a temporary name.
+static std::optional<Expected<void>> writeNewUnnamed(const std::string& path, std::string_view data) {
+    const std::string dir = dirName(path);
+    Fd fd(openRetry(dir.empty() ? "." : dir.c_str(), O_WRONLY | O_TMPFILE, 0644));
+    if (fd.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        return Expected<void>(pathError("open", path, errno));
+    }
+    if (int err = writeAll(fd.get(), data)) return Expected<void>(pathError("write", path, err));
+    if (::fsync(fd.get()) != 0) return Expected<void>(pathError("sync", path, errno));
+    // linkat never replaces an existing name.
+    const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err = errno;
+        if (err == EEXIST) return Expected<void>(pathError("open", path, err));
+        // No /proc to name the file through, or a link the file system refuses.
+        return std::nullopt;
+    }
+    syncDir(dir);
+    return Expected<void>();
+}
+
 Expected<void> writeNewFile(const std::string& path, std::string_view data) {
+    if (auto written = writeNewUnnamed(path, data)) return *written;
     auto tmp = writeTemp(path, data);
     if (!tmp) return tmp.error();
     if (int err = moveNoReplace(tmp->c_str(), path.c_str())) {

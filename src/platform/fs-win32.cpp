@@ -54,8 +54,9 @@ bool isDirectory(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Writes the data under a fresh name beside `path`, flushed to disk, and returns that name.
-Expected<std::string> writeTemp(const std::string& path, std::string_view data) {
+// Writes the data under a fresh name beside `path`, flushed to disk when asked, and
+// returns that name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data, bool sync = true) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::string dir = dirName(path);
     const std::string base = baseName(path);
@@ -68,7 +69,7 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data) 
             return pathError("open", tmp, err);
         }
         DWORD err = writeAll(h.get(), data);
-        if (err == ERROR_SUCCESS && !::FlushFileBuffers(h.get())) err = ::GetLastError();
+        if (err == ERROR_SUCCESS && sync && !::FlushFileBuffers(h.get())) err = ::GetLastError();
         h.reset();
         if (err != ERROR_SUCCESS) {
             ::DeleteFileW(widen(tmp).c_str());
@@ -77,20 +78,6 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data) 
         return tmp;
     }
     return Error(fmt::format("open {}: could not pick a temporary name", path));
-}
-
-// Whether a name matches a pattern in which '*' stands for any run of characters; bytes
-// are compared exactly, so the match is case-sensitive.
-bool matchesPattern(std::string_view name, std::string_view pattern) {
-    size_t star = pattern.find('*');
-    if (star == std::string_view::npos) return name == pattern;
-    std::string_view prefix = pattern.substr(0, star);
-    std::string_view rest = pattern.substr(star + 1);
-    if (name.substr(0, prefix.size()) != prefix) return false;
-    name.remove_prefix(prefix.size());
-    for (size_t skip = 0; skip <= name.size(); ++skip)
-        if (matchesPattern(name.substr(skip), rest)) return true;
-    return false;
 }
 
 }  // namespace
@@ -141,7 +128,7 @@ Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_v
         std::wstring_view wname = found.cFileName;
         if (wname != L"." && wname != L"..") {
             std::string name = win32::narrow(wname);
-            if (matchesPattern(name, pattern)) names.push_back(std::move(name));
+            if (matchesNamePattern(name, pattern)) names.push_back(std::move(name));
         }
         if (!::FindNextFileW(h, &found)) {
             DWORD err = ::GetLastError();
@@ -219,15 +206,18 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
     return {};
 }
 
-Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
-    auto tmp = writeTemp(path, data);
+// Writes under a fresh name and moves it over `path`; with `sync`, the content and the move
+// are on disk before this returns.
+static Expected<void> replaceWith(const std::string& path, std::string_view data, bool sync) {
+    auto tmp = writeTemp(path, data, sync);
     if (!tmp) return tmp.error();
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
     // A reader that has the old file open (a monitoring tool reading status.json) blocks
     // the replacement until it lets go; give it a moment before failing.
     DWORD err = ERROR_SUCCESS;
     for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
         if (attempt > 0) ::Sleep(kReplacePauseMs);
-        err = ::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        err = ::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), flags)
                   ? ERROR_SUCCESS
                   : ::GetLastError();
         if (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) break;
@@ -237,6 +227,14 @@ Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
         return renameError(*tmp, path, err, win32::kindOf(err));
     }
     return {};
+}
+
+Expected<void> writeFileAtomic(const std::string& path, std::string_view data) {
+    return replaceWith(path, data, true);
+}
+
+Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view data) {
+    return replaceWith(path, data, false);
 }
 
 Expected<void> writeNewFile(const std::string& path, std::string_view data) {

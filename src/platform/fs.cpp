@@ -30,6 +30,19 @@ size_t volumeLength(std::string_view path) {
 
 }  // namespace
 
+bool matchesNamePattern(std::string_view name, std::string_view pattern) {
+    size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    std::string_view prefix = pattern.substr(0, star);
+    std::string_view rest = pattern.substr(star + 1);
+    if (name.substr(0, prefix.size()) != prefix) return false;
+    name.remove_prefix(prefix.size());
+    // Several stars: the star takes as few characters as the rest of the pattern allows.
+    for (size_t skip = 0; skip <= name.size(); ++skip)
+        if (matchesNamePattern(name.substr(skip), rest)) return true;
+    return false;
+}
+
 std::string dirName(std::string_view path) {
     const size_t vol = volumeLength(path);
     size_t last = path.find_last_of(kSeparators);

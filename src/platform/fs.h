@@ -37,6 +37,10 @@ Expected<FileInfo> stat(const std::string& path);
 /// Whether the path exists (false also when that cannot be determined).
 bool exists(const std::string& path);
 
+/// Whether a file name matches a pattern in which '*' stands for any run of characters;
+/// bytes are compared exactly, so the match is case-sensitive on every system.
+bool matchesNamePattern(std::string_view name, std::string_view pattern);
+
 /// Names of the entries of a directory matching a case-sensitive pattern with one '*'
 /// ("*.inp"), in byte order. Fails when the directory cannot be read.
 Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern);
@@ -57,6 +61,11 @@ Expected<void> writeFile(const std::string& path, std::string_view data);
 /// Writes a whole file so that readers see either the old or the new content: written
 /// under a temporary name in the same directory and then moved over the old file.
 Expected<void> writeFileAtomic(const std::string& path, std::string_view data);
+
+/// Like writeFileAtomic, readers see either the old or the new content whole, but without
+/// waiting for the disk: after a power cut the file may hold an earlier content. For files
+/// that are rewritten often and only mirror state held in memory.
+Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view data);
 
 /// Creates a new file with the data, failing with kind Exists when the name is taken.
 /// The content is complete on disk before the name appears.

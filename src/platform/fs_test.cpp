@@ -12,6 +12,9 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace kvx::platform {
 namespace {
@@ -246,13 +249,25 @@ TEST(WriteFile, MissingDirectoryFails) {
 }
 
 TEST(WriteFileAtomic, ReplacesWithoutLeftovers) {
-    TempDir d;
-    const std::string p = d / "status.json";
-    ASSERT_TRUE(writeFileAtomic(p, "one"));
-    ASSERT_TRUE(writeFileAtomic(p, "two"));
-    EXPECT_EQ(slurp(p), "two");
-    EXPECT_MODE(p, 0644u);
-    EXPECT_EQ(entries(d), std::vector<std::string>{"status.json"});
+    // The synced and the unsynced form differ only in what survives a power cut.
+    for (auto write : {&writeFileAtomic, &writeFileAtomicNoSync}) {
+        TempDir d;
+        const std::string p = d / "status.json";
+        ASSERT_TRUE(write(p, "one"));
+        ASSERT_TRUE(write(p, "two"));
+        EXPECT_EQ(slurp(p), "two");
+        EXPECT_MODE(p, 0644u);
+        EXPECT_EQ(entries(d), std::vector<std::string>{"status.json"});
+    }
+}
+
+TEST(WriteFileAtomic, MissingDirectoryFails) {
+    for (auto write : {&writeFileAtomic, &writeFileAtomicNoSync}) {
+        TempDir d;
+        auto r = write(d / "no/status.json", "x");
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(entries(d).empty());
+    }
 }
 
 TEST(WriteNewFile, RefusesATakenName) {
@@ -266,6 +281,35 @@ TEST(WriteNewFile, RefusesATakenName) {
     EXPECT_EQ(slurp(p), "first");
     EXPECT_MODE(p, 0644u);
     EXPECT_EQ(entries(d), std::vector<std::string>{"R1.INP.error.txt"});
+}
+
+// Many tasks filing into one directory at once (their directory syncs are shared) and
+// one replacing a file there: every file arrives whole, nothing is left under a temporary name.
+TEST(WriteNewFile, ConcurrentWritersIntoOneDirectory) {
+    TempDir d;
+    constexpr int kThreads = 16, kFiles = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = fmt::format("T{}-{}", t, i);
+                if (!writeNewFile(d / name, name + " content")) failures.fetch_add(1);
+                if (t == 0 && !writeFileAtomic(d / "status.json", name)) failures.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto names = entries(d);
+    EXPECT_EQ(names.size(), static_cast<size_t>(kThreads * kFiles + 1));
+    for (const auto& name : names) {
+        if (name == "status.json") {
+            EXPECT_EQ(slurp(d / name), "T0-" + std::to_string(kFiles - 1));
+        } else {
+            EXPECT_EQ(slurp(d / name), name + " content");
+        }
+    }
 }
 
 TEST(ReadAndStat, MissingFileIsNotFound) {

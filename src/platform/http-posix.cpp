@@ -1,9 +1,14 @@
 // libcurl client. Each request runs on its own easy handle inside its own multi handle,
 // so that a stop token can wake the transfer at once through curl_multi_wakeup instead of
 // waiting for curl's next progress tick.
+//
+// libcurl is loaded at the first request, not at start-up: it brings some thirty libraries
+// (TLS, Kerberos, LDAP, SSH, IDN, ...) whose loading and resident pages would otherwise be
+// paid by every start and by an agent that is only waiting for files.
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,10 +32,81 @@ using namespace detail;
 // limit, as a dialer with a fixed timeout would.
 constexpr long kConnectTimeoutMs = 30000;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The libcurl functions this client calls.
+struct CurlLib {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct CurlLoad {
+    CurlLib lib;
+    std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+// Loads and initialises libcurl once per process; it stays loaded to the end.
+const CurlLoad& loadCurl() {
+    static const CurlLoad loaded = [] {
+        CurlLoad r;
+        void* handle = nullptr;
+        // The build's TLS flavour first; the other one offers the same functions.
+        for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4"}) {
+            handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+            if (handle) break;
+            if (r.error.empty()) {
+                const char* why = ::dlerror();
+                r.error = why ? why : fmt::format("cannot load {}", name);
+            }
+        }
+        if (!handle) return r;
+        r.error.clear();
+        auto bind = [&](auto& fn, const char* name) {
+            if (void* p = ::dlsym(handle, name))
+                fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+            else if (r.error.empty())
+                r.error = fmt::format("libcurl has no {}", name);
+        };
+        CurlLib& l = r.lib;
+        bind(l.global_init, "curl_global_init");
+        bind(l.easy_init, "curl_easy_init");
+        bind(l.easy_cleanup, "curl_easy_cleanup");
+        bind(l.easy_setopt, "curl_easy_setopt");
+        bind(l.easy_getinfo, "curl_easy_getinfo");
+        bind(l.easy_strerror, "curl_easy_strerror");
+        bind(l.multi_init, "curl_multi_init");
+        bind(l.multi_cleanup, "curl_multi_cleanup");
+        bind(l.multi_add_handle, "curl_multi_add_handle");
+        bind(l.multi_remove_handle, "curl_multi_remove_handle");
+        bind(l.multi_perform, "curl_multi_perform");
+        bind(l.multi_poll, "curl_multi_poll");
+        bind(l.multi_wakeup, "curl_multi_wakeup");
+        bind(l.multi_info_read, "curl_multi_info_read");
+        bind(l.multi_strerror, "curl_multi_strerror");
+        bind(l.slist_append, "curl_slist_append");
+        bind(l.slist_free_all, "curl_slist_free_all");
+        if (r.error.empty() && l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            r.error = "libcurl could not be initialised";
+        return r;
+    }();
+    return loaded;
 }
+
+// The loaded functions; only called once loadCurl has succeeded.
+const CurlLib& curl() { return loadCurl().lib; }
 
 struct Transfer {
     std::string body;
@@ -85,8 +162,8 @@ std::string errnoText(long err) {
 std::string dialAddress(CURL* easy, const UrlParts& url) {
     char* ip = nullptr;
     long port = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
-        curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+    if (curl().easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+        curl().easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
         if (std::strchr(ip, ':')) return fmt::format("[{}]:{}", ip, port);
         return fmt::format("{}:{}", ip, port);
     }
@@ -123,12 +200,14 @@ public:
         if (auto valid = checkHeaders(request.headers); !valid) return Error(prefix + ": " + valid.error().text());
         if (cancel && cancel->stop_requested()) return Error(prefix + ": " + std::string(kCanceled), ErrorKind::Cancelled);
 
-        initCurlOnce();
-        CURL* easy = curl_easy_init();
-        CURLM* multi = curl_multi_init();
+        if (const std::string& unusable = loadCurl().error; !unusable.empty())
+            return Error(prefix + ": " + unusable);
+        const CurlLib& lib = curl();
+        CURL* easy = lib.easy_init();
+        CURLM* multi = lib.multi_init();
         if (!easy || !multi) {
-            if (easy) curl_easy_cleanup(easy);
-            if (multi) curl_multi_cleanup(multi);
+            if (easy) lib.easy_cleanup(easy);
+            if (multi) lib.multi_cleanup(multi);
             return Error(prefix + ": out of memory");
         }
 
@@ -138,87 +217,87 @@ public:
         bool hasContentType = false, hasExpect = false;
         for (const auto& [name, value] : request.headers) {
             // "Name:" would tell curl to drop the header; "Name;" sends it empty.
-            headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+            headers = lib.slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
             hasContentType = hasContentType || startsWithNoCase(name + ":", "content-type:");
             hasExpect = hasExpect || startsWithNoCase(name + ":", "expect:");
         }
         // No "Expect: 100-continue" round trip, and no form content type of curl's own.
-        if (!hasExpect) headers = curl_slist_append(headers, "Expect:");
-        if (!hasContentType) headers = curl_slist_append(headers, "Content-Type:");
+        if (!hasExpect) headers = lib.slist_append(headers, "Expect:");
+        if (!hasContentType) headers = lib.slist_append(headers, "Content-Type:");
 
         const std::string url = curlUrl(request.url, *parts);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        lib.easy_setopt(easy, CURLOPT_URL, url.c_str());
+        lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
         if (limit.count() > 0) {
             // Rounded up: a limit below one millisecond must not turn into no limit.
             const long long ms = (limit.count() + 999999) / 1000000;
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+            lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
         }
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+        lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        lib.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        lib.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
         if (request.method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            lib.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (request.method == "POST") {
             // A plain POST, so that 301/302/303 answers turn it into a GET as browsers do.
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+            lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
         } else {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+            lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
             if (!request.body.empty()) {
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+                lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
             }
         }
-        curl_multi_add_handle(multi, easy);
+        lib.multi_add_handle(multi, easy);
 
         CURLcode result = CURLE_OK;
         std::string multiError;
         bool cancelled = false;
         {
             std::optional<std::stop_callback<std::function<void()>>> wake;
-            if (cancel) wake.emplace(*cancel, std::function<void()>([multi] { curl_multi_wakeup(multi); }));
+            if (cancel) wake.emplace(*cancel, std::function<void()>([multi, &lib] { lib.multi_wakeup(multi); }));
             for (;;) {
                 if (cancel && cancel->stop_requested()) {
                     cancelled = true;
                     break;
                 }
                 int running = 0;
-                CURLMcode mc = curl_multi_perform(multi, &running);
+                CURLMcode mc = lib.multi_perform(multi, &running);
                 if (mc != CURLM_OK) {
-                    multiError = curl_multi_strerror(mc);
+                    multiError = lib.multi_strerror(mc);
                     break;
                 }
                 if (running == 0) {
                     int left = 0;
-                    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                    while (CURLMsg* msg = lib.multi_info_read(multi, &left))
                         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
                     break;
                 }
-                mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+                mc = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
                 if (mc != CURLM_OK) {
-                    multiError = curl_multi_strerror(mc);
+                    multiError = lib.multi_strerror(mc);
                     break;
                 }
             }
         }  // the stop callback is gone before the multi handle goes
 
-        const std::string curlText = errbuf[0] ? errbuf : curl_easy_strerror(result);
+        const std::string curlText = errbuf[0] ? errbuf : lib.easy_strerror(result);
         Expected<HttpResponse> out = finish(easy, *parts, prefix, t, result, curlText, multiError, cancelled, limit, started);
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
+        lib.multi_remove_handle(multi, easy);
+        lib.easy_cleanup(easy);
+        lib.multi_cleanup(multi);
+        lib.slist_free_all(headers);
         return out;
     }
 
@@ -233,7 +312,7 @@ private:
         auto response = [&](std::string readError) {
             HttpResponse r;
             long code = 0;
-            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             r.status = code > 0 ? static_cast<int>(code) : t.status;
             r.body = std::move(t.body);
             r.readError = std::move(readError);
@@ -253,8 +332,8 @@ private:
         switch (result) {
         case CURLE_OPERATION_TIMEDOUT: {
             curl_off_t connected = 0, handshaken = 0;
-            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-            curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+            curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
             if (limitReached) cause = kTimeoutAwaitingHeaders;
             else if (connected == 0) cause = fmt::format("dial tcp {}: i/o timeout", dialAddress(easy, url));
             else if (url.scheme == "https" && handshaken == 0) cause = "net/http: TLS handshake timeout";
@@ -263,7 +342,7 @@ private:
         }
         case CURLE_COULDNT_CONNECT: {
             long osErr = 0;
-            curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+            curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
             std::string reason;
             switch (osErr) {
             case ECONNREFUSED: reason = "connection refused"; break;
@@ -305,9 +384,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpClient> makeHttpClient() {
-    initCurlOnce();
-    return std::make_unique<CurlHttpClient>();
-}
+std::unique_ptr<HttpClient> makeHttpClient() { return std::make_unique<CurlHttpClient>(); }
 
 }  // namespace kvx::platform

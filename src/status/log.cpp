@@ -1,5 +1,9 @@
 #include "status/log.h"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,19 +80,58 @@ std::string logStamp(platform::TimePoint t) {
                        lt.minute, lt.second);
 }
 
-Logger::Logger(std::string prefix, std::vector<std::shared_ptr<TextSink>> sinks, Clock clock)
-    : prefix_(std::move(prefix)), sinks_(std::move(sinks)), clock_(std::move(clock)) {}
+namespace {
 
-void Logger::print(std::string_view message) {
-    std::string line;
-    line.reserve(prefix_.size() + 20 + message.size() + 1);
-    line += prefix_;
-    line += logStamp(clock_());
-    line += ' ';
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
+// Most lines of a busy moment fall into the same second: the stamp of the last second seen
+// is kept per thread, which spares the time-zone conversion for all but the first of them.
+void appendStamp(fmt::memory_buffer& buf, platform::TimePoint t) {
+    struct Cache {
+        std::int64_t second = INT64_MIN;
+        std::string text;
+    };
+    thread_local Cache cache;
+    const std::int64_t second =
+        std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (second != cache.second) {
+        cache.text = logStamp(t);
+        cache.second = second;
+    }
+    buf.append(cache.text);
+}
+
+}  // namespace
+
+Logger::Logger(std::string prefix, std::vector<std::shared_ptr<TextSink>> sinks, Clock clock)
+    : prefix_(std::move(prefix)), sinks_(std::move(sinks)), clock_(std::move(clock)) {
+    enabled_ = std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return s->keepsText(); });
+}
+
+void Logger::startLine(fmt::memory_buffer& buf) {
+    buf.append(prefix_);
+    appendStamp(buf, clock_());
+    buf.push_back(' ');
+}
+
+void Logger::finishLine(fmt::memory_buffer& buf) {
+    if (buf.size() == 0 || buf.data()[buf.size() - 1] != '\n') buf.push_back('\n');
+    const std::string_view line(buf.data(), buf.size());
     std::lock_guard lk(mu_);
     for (auto& s : sinks_) s->write(line);
+}
+
+void Logger::print(std::string_view message) {
+    if (!enabled_) return;
+    fmt::memory_buffer buf;
+    startLine(buf);
+    buf.append(message);
+    finishLine(buf);
+}
+
+void Logger::vprintf(fmt::string_view format, fmt::format_args args) {
+    fmt::memory_buffer buf;
+    startLine(buf);
+    fmt::vformat_to(fmt::appender(buf), format, args);
+    finishLine(buf);
 }
 
 void Logger::fatal(std::string_view message) {

@@ -24,6 +24,9 @@ public:
     virtual void write(std::string_view text) = 0;
     /// Pushes buffered bytes out (before the process ends).
     virtual void flush() {}
+    /// False for a sink that throws everything away, so that a logger writing only there
+    /// can skip formatting its lines.
+    virtual bool keepsText() const { return true; }
 };
 
 using Clock = std::function<platform::TimePoint()>;
@@ -53,6 +56,7 @@ private:
 class NullSink : public TextSink {
 public:
     void write(std::string_view) override {}
+    bool keepsText() const override { return false; }
 };
 
 class Logger {
@@ -64,10 +68,15 @@ public:
     /// unless the message ends in one.
     void print(std::string_view message);
 
+    /// The same with the message made from a format and values.
     template <class... Args>
     void printf(fmt::format_string<Args...> format, Args&&... args) {
-        print(fmt::format(format, std::forward<Args>(args)...));
+        if (!enabled_) return;
+        vprintf(format, fmt::make_format_args(args...));
     }
+
+    /// Whether any destination keeps the lines; when none does, nothing is formatted.
+    bool enabled() const { return enabled_; }
 
     /// Writes the line, flushes, and ends the process with exit code 1.
     [[noreturn]] void fatal(std::string_view message);
@@ -75,9 +84,16 @@ public:
     void flush();
 
 private:
+    void vprintf(fmt::string_view format, fmt::format_args args);
+    /// Starts a line in `buf`: prefix, stamp and the blank after it.
+    void startLine(fmt::memory_buffer& buf);
+    /// Ends the line and writes it to every destination.
+    void finishLine(fmt::memory_buffer& buf);
+
     std::string prefix_;
     std::vector<std::shared_ptr<TextSink>> sinks_;
     Clock clock_;
+    bool enabled_ = true;
     std::mutex mu_;
 };
 

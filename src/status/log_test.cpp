@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace kvx {
 namespace {
@@ -59,6 +60,46 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
         EXPECT_TRUE(msg == a || msg == b);
     }
     EXPECT_EQ(count, 1000);
+}
+
+TEST(Logger, StampFollowsTheClockFromSecondToSecond) {
+    using namespace std::chrono;
+    const platform::TimePoint base = sys_days{year{2025} / 12 / 31} + hours{23} + minutes{59} + seconds{58};
+    // Within one second, across seconds, across the year's end, and back in time.
+    const std::vector<platform::TimePoint> times = {
+        base, base + milliseconds{400}, base + milliseconds{999}, base + seconds{1},
+        base + seconds{2} + milliseconds{1}, base + seconds{2} + milliseconds{500}, base};
+    size_t next = 0;
+    auto sink = std::make_shared<MemorySink>();
+    Logger log("", {sink}, [&] { return times[next]; });
+    std::string expected;
+    for (next = 0; next < times.size(); ++next) {
+        log.printf("line {}", next);
+        expected += logStamp(times[next]) + " line " + std::to_string(next) + "\n";
+    }
+    EXPECT_EQ(sink->text(), expected);
+}
+
+// A sink that records what reaches it but says it keeps nothing.
+class DiscardingSink : public MemorySink {
+public:
+    bool keepsText() const override { return false; }
+};
+
+TEST(Logger, SkipsLinesOnlyWhenNoDestinationKeepsThem) {
+    auto discarding = std::make_shared<DiscardingSink>();
+    auto keeping = std::make_shared<MemorySink>();
+    Logger quiet("[KVX-Agent] ", {discarding, std::make_shared<NullSink>()}, fixedNow);
+    EXPECT_FALSE(quiet.enabled());
+    quiet.print("plain");
+    quiet.printf("formatted {}", 1);
+    EXPECT_EQ(discarding->text(), "");
+
+    Logger mixed("[KVX-Agent] ", {discarding, keeping}, fixedNow);
+    EXPECT_TRUE(mixed.enabled());
+    mixed.printf("formatted {}", 2);
+    EXPECT_NE(keeping->text().find(" formatted 2\n"), std::string::npos);
+    EXPECT_EQ(discarding->text(), keeping->text());  // every destination gets the line
 }
 
 }  // namespace

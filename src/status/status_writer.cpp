@@ -1,4 +1,3 @@
-
 #include "agent/agent.h"
 #include "common/stop_wait.h"
 #include "platform/fs.h"
@@ -7,32 +6,57 @@ namespace kvx {
 
 std::string Agent::statusPath() const { return platform::joinPath(baseDir(), "status.json"); }
 
-// Caller holds statusMutex_. The file is replaced in one step so that a monitoring tool
-// never reads a half-written record; a failed write is ignored.
-static void writeStatusFile(const std::string& path, StatusRecord& rec, std::int64_t processed,
-                            std::int64_t errors, std::int32_t current) {
-    rec.FilesProcessed = processed;
-    rec.FilesError = errors;
-    rec.CurrentlyProcessing = current;
-    (void)platform::writeFileAtomic(path, statusJson(rec));
+void Agent::updateStatus(const std::string& state, const std::string& fileName) {
+    std::uint64_t version;
+    {
+        std::lock_guard lk(statusMutex_);
+        status_.Status = state;
+        if (!fileName.empty()) {
+            status_.LastProcessed = fileName;
+            status_.LastProcessedTime = now();
+        }
+        version = ++statusVersion_;
+    }
+    // The last state of a clean run is what the file shows after the process is gone, so
+    // that one goes to disk before Stop returns.
+    publishStatus(version, state == "stopped");
 }
 
-void Agent::updateStatus(const std::string& state, const std::string& fileName) {
-    std::lock_guard lk(statusMutex_);
-    status_.Status = state;
-    if (!fileName.empty()) {
-        status_.LastProcessed = fileName;
-        status_.LastProcessedTime = now();
+// Callers that change the record at the same time share writes: while one write is under
+// way, later changes pile up, and the next writer publishes all of them with one snapshot.
+// A burst of archived files thus costs a few writes instead of one each, and every caller
+// still returns only once the file holds its change (or a later record). The snapshot is
+// taken under the status lock, so the file always holds one consistent record; the file
+// lock keeps writers from interleaving and the versions in the file from going backwards.
+void Agent::publishStatus(std::uint64_t version, bool durable) {
+    std::lock_guard fileLock(statusFileMutex_);
+    if (statusWritten_ >= version && !durable) return;
+    std::string text;
+    std::uint64_t snapshot;
+    {
+        std::lock_guard lk(statusMutex_);
+        status_.FilesProcessed = filesProcessed_.load();
+        status_.FilesError = filesError_.load();
+        status_.CurrentlyProcessing = currentlyProcessing_.load();
+        text = statusJson(status_);
+        snapshot = statusVersion_;
     }
-    writeStatusFile(statusPath(), status_, filesProcessed_.load(), filesError_.load(),
-                    currentlyProcessing_.load());
+    // Replaced in one step, so a monitoring tool never reads a half-written record. The
+    // file only mirrors this record, so the rewrites do not wait for the disk; a failed
+    // write is ignored.
+    const std::string path = statusPath();
+    (void)(durable ? platform::writeFileAtomic(path, text) : platform::writeFileAtomicNoSync(path, text));
+    statusWritten_ = snapshot;
 }
 
 void Agent::updateStatusPeriodically(std::stop_token stop) {
     while (!sleepUnlessStopped(stop, timings().statusInterval)) {
-        std::lock_guard slk(statusMutex_);
-        writeStatusFile(statusPath(), status_, filesProcessed_.load(), filesError_.load(),
-                        currentlyProcessing_.load());
+        std::uint64_t version;
+        {
+            std::lock_guard lk(statusMutex_);
+            version = ++statusVersion_;
+        }
+        publishStatus(version, false);
     }
 }
 
