@@ -15,7 +15,7 @@ for target in ini_fuzz json_fuzz inp_fuzz answers_fuzz; do
   work="build-fuzz/corpus-$target"
   mkdir -p "$work"
   echo "== $target for ${seconds}s"
-  (cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./"$target" -max_total_time="$seconds" -timeout=10 \
+  (cd build-fuzz && ASAN_OPTIONS=detect_leaks=1 ./fuzz/"$target" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 "corpus-$target" "../fuzz/corpus/${corpus[$target]}" \
       2>"$target.log") || { tail -n 50 "build-fuzz/$target.log"; echo "$target FAILED"; exit 1; }
   grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "build-fuzz/$target.log" || true
