@@ -13,23 +13,13 @@ namespace {
 
 using testing::TempDir;
 using testing::TestAgent;
+using testing::siteConfig;
 
 std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-Config siteConfig(const TempDir& dir) {
-    Config c;
-    c.WatchDir = dir.str("inbox");
-    c.ArchiveDir = dir.str("archive");
-    c.ErrorDir = dir.str("error");
-    c.ProcessingDir = dir.str("processing");
-    c.LogFilePath = dir.str("logs/agent.log");
-    c.BearerToken = "token";
-    return c;
 }
 
 TEST(AgentLifecycle, StartsRunsAndStopsWithStatusStates) {

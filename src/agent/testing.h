@@ -77,4 +77,16 @@ struct TestAgent {
     }
 };
 
+/// A configuration whose directories and log file all lie inside `dir`.
+inline Config siteConfig(const TempDir& dir) {
+    Config c;
+    c.WatchDir = dir.str("inbox");
+    c.ArchiveDir = dir.str("archive");
+    c.ErrorDir = dir.str("error");
+    c.ProcessingDir = dir.str("processing");
+    c.LogFilePath = dir.str("logs/agent.log");
+    c.BearerToken = "token";
+    return c;
+}
+
 }  // namespace kvx::testing

@@ -27,6 +27,7 @@ namespace {
 
 using testing::TempDir;
 using testing::TestAgent;
+using testing::siteConfig;
 
 // Reads the way a monitoring tool should: on Windows with every sharing mode, so that the
 // agent can replace the file while it is open. A file that cannot be opened reads as "".
@@ -42,17 +43,6 @@ bool waitUntil(const std::function<bool()>& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return done();
-}
-
-Config siteConfig(const TempDir& dir) {
-    Config c;
-    c.WatchDir = dir.str("inbox");
-    c.ArchiveDir = dir.str("archive");
-    c.ErrorDir = dir.str("error");
-    c.ProcessingDir = dir.str("processing");
-    c.LogFilePath = dir.str("logs/agent.log");
-    c.BearerToken = "token";
-    return c;
 }
 
 TEST(UpdateStatus, FileHoldsTheChangeWhenTheCallReturns) {
