@@ -87,7 +87,11 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
             for (int n = 0; n < kCalls; ++n) {
                 const std::int64_t mine = AgentTestAccess::fileProcessed(agent);
                 agent.updateStatus("running", fmt::format("T{}-{}.INP", i, n));
-                const auto file = nlohmann::json::parse(slurp(agent.statusPath()), nullptr, false);
+                // An open refused while another caller replaces the file is tried again,
+                // as a monitor would; what is read must hold this caller's change.
+                std::string text;
+                for (int attempt = 0; attempt < 100 && text.empty(); ++attempt) text = slurp(agent.statusPath());
+                const auto file = nlohmann::json::parse(text, nullptr, false);
                 if (file.is_discarded() || file.value("files_processed", std::int64_t{0}) < mine)
                     stale.fetch_add(1);
             }
