@@ -14,12 +14,17 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "agent/testing.h"
+#include "platform/clock.h"
 
 extern char** environ;
 
@@ -136,6 +141,46 @@ private:
     kvx::testing::TempDir dir_;
     std::filesystem::path exe_;
     pid_t pid_ = -1;
+};
+
+/// The dated folder name the agent files into today ("YYYY-MM-DD", local time).
+inline std::string today() {
+    auto t = platform::toLocal(std::chrono::system_clock::now());
+    return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
+}
+
+/// A test with one site and the ways to drop files into it and find where they were filed.
+class SiteTest : public ::testing::Test {
+protected:
+    void drop(const std::string& name, std::string_view content) { writeAll(site_.path("inbox/" + name), content); }
+
+    std::filesystem::path archived(const std::string& name) const {
+        return site_.path("archive/" + today() + "/" + name);
+    }
+    std::filesystem::path errored(const std::string& name) const { return site_.path("error/" + today() + "/" + name); }
+
+    /// Waits until the file is filed in the archive or the error folder with its side files
+    /// (the filing's last step is its log line).
+    bool waitFiled(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return waitUntil([&] {
+            const std::string l = log();
+            return l.find("archived: " + name + "\n") != std::string::npos ||
+                   l.find("Moved to error: " + name + " - ") != std::string::npos;
+        }, limit);
+    }
+
+    /// The agent's log without time stamps.
+    std::string log() const { return stripStamps(site_.file("agent.log")); }
+
+    /// The names in a folder, sorted; none when it is missing.
+    std::vector<std::string> names(const std::filesystem::path& dir) const {
+        std::set<std::string> out;
+        if (std::filesystem::is_directory(dir))
+            for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return {out.begin(), out.end()};
+    }
+
+    Site site_;
 };
 
 }  // namespace kvx::e2e

@@ -23,12 +23,7 @@ const char* kReceipt =
     "S;Mlijeko;2.35;1;;;2;;3870000000024;10\n"
     "T;0\n";
 
-std::string today() {
-    auto t = platform::toLocal(std::chrono::system_clock::now());
-    return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
-}
-
-class Pipeline : public ::testing::Test {
+class Pipeline : public SiteTest {
 protected:
     void startTerminal(termsim::Options opt = {}) {
         opt.token = kToken;
@@ -62,39 +57,16 @@ protected:
         ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0);
     }
 
-    void drop(const std::string& name, std::string_view content) { writeAll(site_.path("inbox/" + name), content); }
-
-    fs::path archived(const std::string& name) const { return site_.path("archive/" + today() + "/" + name); }
-    fs::path errored(const std::string& name) const { return site_.path("error/" + today() + "/" + name); }
-
-    /// Waits until the file is filed in the archive or the error folder with its side files
-    /// (the filing's last step is its log line).
-    bool waitFiled(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        return waitUntil([&] {
-            const std::string l = log();
-            return l.find("archived: " + name + "\n") != std::string::npos ||
-                   l.find("Moved to error: " + name + " - ") != std::string::npos;
-        }, limit);
-    }
-
     bool waitLog(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(20)) {
         return waitUntil([&] { return log().find(part) != std::string::npos; }, limit);
     }
 
-    std::string log() const { return stripStamps(site_.file("agent.log")); }
     std::string reason(const std::string& name) const {
         std::string text = readAll(errored(name).string() + ".error.txt");
         auto pos = text.find("Reason: ");
         return pos == std::string::npos ? text : text.substr(pos + 8);
     }
-    std::vector<std::string> names(const fs::path& dir) const {
-        std::set<std::string> out;
-        if (fs::exists(dir))
-            for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-        return {out.begin(), out.end()};
-    }
 
-    Site site_;
     std::unique_ptr<termsim::TerminalSim> sim_;
 };
 

@@ -52,11 +52,6 @@ std::string cannedAnswer(const std::string& number, const std::string& journal) 
     return j.dump();
 }
 
-std::string today() {
-    auto t = platform::toLocal(std::chrono::system_clock::now());
-    return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
-}
-
 /// Whole-text match where '*' stands for any run of characters (line breaks included).
 bool globMatch(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
@@ -118,7 +113,7 @@ private:
 /// Where each INP file is, by name: "inbox", "processing", "archive" or "error".
 using Inventory = std::map<std::string, std::vector<std::string>>;
 
-class FaultSite : public ::testing::Test {
+class FaultSite : public SiteTest {
 protected:
     void TearDown() override {
         // Give back what a test took away, so that the temporary site can be removed.
@@ -162,24 +157,10 @@ protected:
         ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << log();
     }
 
-    void drop(const std::string& name, std::string_view content) { writeAll(site_.path("inbox/" + name), content); }
-
-    fs::path archived(const std::string& name) const { return site_.path("archive/" + today() + "/" + name); }
-    fs::path errored(const std::string& name) const { return site_.path("error/" + today() + "/" + name); }
-
-    /// Waits for the filing's last step, its log line.
-    bool waitFiled(const std::string& name, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        return waitUntil([&] {
-            const std::string l = log();
-            return l.find("archived: " + name + "\n") != std::string::npos ||
-                   l.find("Moved to error: " + name + " - ") != std::string::npos;
-        }, limit);
-    }
     bool waitLine(const std::string& pattern, int count = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
         return waitUntil([&] { return countLines(pattern) >= count; }, limit);
     }
 
-    std::string log() const { return stripStamps(site_.file("agent.log")); }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::istringstream in(log());
@@ -218,13 +199,6 @@ protected:
         if (text.rfind(head, 0) != 0 || at == std::string::npos || text.back() != '\n')
             return "<malformed reason file: " + text + ">";
         return text.substr(at + middle.size(), text.size() - at - middle.size() - 1);
-    }
-
-    std::vector<std::string> names(const fs::path& dir) const {
-        std::set<std::string> out;
-        if (fs::is_directory(dir))
-            for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-        return {out.begin(), out.end()};
     }
 
     Inventory inventory() const {
@@ -293,7 +267,6 @@ protected:
         restore_.push_back(p);
     }
 
-    Site site_;
     std::unique_ptr<termsim::TerminalSim> sim_;
     std::string base_;
     RefusingPort refusing_;
