@@ -27,7 +27,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 TOKEN = "bench-token-7f3a"
@@ -108,67 +107,25 @@ class Terminal:
         self.proc.wait(timeout=10)
 
 
-HEADERS_GET = {"Authorization": "Bearer " + TOKEN, "Accept": "application/json"}
-HEADERS_POST = dict(HEADERS_GET, **{"Content-Type": "application/json"})
+def floor_client(client, term, body_path, *args):
+    """Runs the floors' client (bench/floor_client.cpp) against the terminal; returns the
+    seconds it prints. A C++ client on raw sockets: its own cost per request is a small
+    fraction of the terminal's, so the floor is what the terminal needs."""
+    out = subprocess.run([client, "--port", str(term.port), "--token", TOKEN, "--body", body_path,
+                          *map(str, args)], check=True, capture_output=True, text=True)
+    return float(out.stdout.strip())
 
 
-def ask(term, method, path, body=None, conn=None):
-    """One request; on a fresh connection unless one is given. The stand-in terminal writes
-    its answers without TCP_NODELAY, so a second answer on a kept-alive connection waits on
-    the client's delayed ACK (about 40 ms); a fresh loopback connection costs far less."""
-    c = conn or term.conn()
-    c.request(method, path, body=body, headers=HEADERS_POST if body else HEADERS_GET)
-    r = c.getresponse()
-    r.read()
-    if conn is None:
-        c.close()
-    if r.status != 200:
-        raise RuntimeError(f"{method} {path} answered {r.status}")
-
-
-def status_and_submit(term, body):
-    ask(term, "GET", "/api/status")
-    ask(term, "POST", "/api/invoices", body)
-
-
-def floor_one_pair(term, body, runs):
+def floor_one_pair(client, term, body_path, runs):
     """Median cost of one status request and one submission, each on a fresh connection
     (the agent opens one per request as well)."""
-    times = []
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        status_and_submit(term, body)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), percentile(times, 99)
+    return floor_client(client, term, body_path, "pair", runs)
 
 
-def floor_burst(term, body, pairs, clients):
+def floor_burst(client, term, body_path, pairs, clients):
     """Wall time for the terminal to serve `pairs` status+submission pairs to `clients`
     client threads working at once."""
-    counter = [0]
-    lock = threading.Lock()
-    errors = []
-
-    def worker():
-        try:
-            while True:
-                with lock:
-                    if counter[0] >= pairs:
-                        return
-                    counter[0] += 1
-                status_and_submit(term, body)
-        except Exception as e:  # noqa: BLE001 - reported as a broken driver
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker) for _ in range(clients)]
-    t0 = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    if errors:
-        raise RuntimeError(f"burst floor client failed: {errors[0]}")
-    return time.perf_counter() - t0
+    return floor_client(client, term, body_path, "burst", pairs, clients)
 
 
 class Site:
@@ -275,11 +232,13 @@ def run_latency(site, count, spacing):
 
 def run_burst(site, count):
     """Renames `count` files into the inbox within one second; returns (wall seconds,
-    archived, errors, seconds the drop took)."""
+    archived, errors, seconds the drop took, each archived file's filing time in seconds
+    after the first rename, sorted)."""
     for i in range(count):
         with open(os.path.join(site.staging, f"B{i:05d}.INP"), "w", newline="") as f:
             f.write(RECEIPT)
     dated = site.dated()
+    t0_wall = time.time()
     t0 = time.perf_counter()
     for i in range(count):
         name = f"B{i:05d}.INP"
@@ -297,7 +256,12 @@ def run_burst(site, count):
             break
         time.sleep(0.005)
     wall = time.perf_counter() - t0
-    return wall, archived, site.filed_errors(), t_drop
+    # The answer files' modification times show how the filings spread over the burst.
+    filed = []
+    for f in os.listdir(dated) if os.path.isdir(dated) else []:
+        if f.startswith("B") and f.endswith(".response.json"):
+            filed.append(os.stat(os.path.join(dated, f)).st_mtime - t0_wall)
+    return wall, archived, site.filed_errors(), t_drop, sorted(filed)
 
 
 def run_translation(bench_path, quick):
@@ -316,6 +280,7 @@ def main():
     ap.add_argument("--agent", required=True)
     ap.add_argument("--sim", required=True)
     ap.add_argument("--translate-bench", required=True)
+    ap.add_argument("--floor-client", required=True)
     ap.add_argument("--quick", action="store_true", help="tiny mode: prove the drivers work")
     ap.add_argument("--latency-files", type=int)
     ap.add_argument("--burst-files", type=int)
@@ -369,13 +334,16 @@ def main():
                 raise RuntimeError("the warm-up file was not archived")
             time.sleep(0.01)
         body = term.control("invoices")[-1]["requestBody"].encode()
+        body_path = os.path.join(work, "submission.json")
+        with open(body_path, "wb") as f:
+            f.write(body)
         # The HTTP library is loaded with the first request; show what it adds.
         time.sleep(0.2)
         row("RSS after the first file", proc_status(site.proc.pid, "VmRSS"), "MB", None,
             "report", True)
 
         log("floors: status + submission against the terminal")
-        pair_med, _ = floor_one_pair(term, body, 20 if a.quick else 200)
+        pair_med = floor_one_pair(a.floor_client, term, body_path, 20 if a.quick else 200)
         lat_floor = 0.5 + pair_med
 
         log(f"latency: {lat_n} files, 1 s apart")
@@ -389,7 +357,7 @@ def main():
         log(f"burst: {burst_n} files")
         busy0, agent0 = machine_busy_seconds(), proc_cpu_seconds(site.proc.pid)
         term0, self0 = proc_cpu_seconds(term.proc.pid), proc_cpu_seconds(os.getpid())
-        wall, archived, errors, t_drop = run_burst(site, burst_n)
+        wall, archived, errors, t_drop, filed_at = run_burst(site, burst_n)
         agent_cpu = proc_cpu_seconds(site.proc.pid) - agent0
         term_cpu = proc_cpu_seconds(term.proc.pid) - term0
         others_cpu = (machine_busy_seconds() - busy0 - agent_cpu - term_cpu
@@ -400,12 +368,18 @@ def main():
         leftover = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root,
                                                                                "Processing")))
         log(f"burst floor: {2 * burst_n} requests from 8 client threads")
-        serve = floor_burst(term, body, burst_n, 8)
+        serve = floor_burst(a.floor_client, term, body_path, burst_n, 8)
         burst_floor = 0.5 + serve
         row(f"burst wall time ({burst_n} files, drop {t_drop * 1000:.0f} ms)", wall,
             "s", burst_floor, "<= 1.5 x floor", wall <= 1.5 * burst_floor)
         row("burst files archived", archived, "", burst_n, "all, none lost",
             archived == burst_n and errors == 0 and leftover == 0)
+        # When the first file, half of them and 90 % were filed: the first one can only
+        # follow the readiness wait, the rest show how fast the backlog drains after it.
+        for label, q in (("first file", 0), ("half of the files", 50), ("90 % of the files", 90)):
+            if filed_at:
+                at = filed_at[min(len(filed_at) - 1, len(filed_at) * q // 100)]
+                row(f"burst: {label} filed after", at, "s", None, "report", True)
         # Where the CPU went during the burst: the agent, the terminal, and anything else
         # running on the machine at the time (which the floor does not see).
         row("burst CPU: agent", agent_cpu, "s", None, "report", True)

@@ -15,9 +15,10 @@ if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=ON -DKVX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench
+cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client
 
 exec python3 bench/perf.py "${quick[@]}" \
   --agent "$build/kvxagent" \
   --sim "$build/tools/terminal-sim/terminal-sim" \
-  --translate-bench "$build/bench/translate_bench" "$@"
+  --translate-bench "$build/bench/translate_bench" \
+  --floor-client "$build/bench/floor_client" "$@"

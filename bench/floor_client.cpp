@@ -1,0 +1,150 @@
+// The floors' client: status requests and submissions against the stand-in terminal with as
+// little client-side work as possible, so that a floor shows what the terminal needs and not
+// what the client costs. Each request goes over a fresh loopback connection, as the agent's do.
+//
+//   floor_client --port N --token T --body FILE pair  RUNS             median of RUNS pairs, one at a time
+//   floor_client --port N --token T --body FILE burst PAIRS THREADS    wall time of PAIRS pairs over THREADS
+//
+// Prints the result in seconds on standard output; exits 1 with a message when a request fails.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Target {
+    int port = 0;
+    std::string statusRequest;  // the whole request, headers and body
+    std::string submitRequest;
+};
+
+[[noreturn]] void die(const std::string& msg) {
+    std::fprintf(stderr, "floor_client: %s\n", msg.c_str());
+    std::exit(1);
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// One request on a fresh connection; reads the whole answer (by Content-Length) and checks
+// for a 200.
+void ask(const Target& t, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) die(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(t.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        die(std::string("connect: ") + std::strerror(errno));
+    if (!sendAll(fd, request)) die(std::string("send: ") + std::strerror(errno));
+
+    std::string in;
+    size_t headerEnd = std::string::npos, want = std::string::npos;
+    char buf[16384];
+    while (want == std::string::npos || in.size() < want) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+        if (headerEnd == std::string::npos && (headerEnd = in.find("\r\n\r\n")) != std::string::npos) {
+            std::string head = in.substr(0, headerEnd);
+            for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            auto cl = head.find("\r\ncontent-length:");
+            want = headerEnd + 4 + (cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10));
+        }
+    }
+    ::close(fd);
+    if (in.compare(0, 12, "HTTP/1.1 200") != 0) die("unexpected answer: " + in.substr(0, in.find('\r')));
+    if (want == std::string::npos || in.size() < want) die("answer cut off");
+}
+
+void pair(const Target& t) {
+    ask(t, t.statusRequest);
+    ask(t, t.submitRequest);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Target t;
+    std::string token, bodyPath;
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc) die(a + " needs a value");
+            return std::string(argv[++i]);
+        };
+        if (a == "--port") t.port = std::atoi(value().c_str());
+        else if (a == "--token") token = value();
+        else if (a == "--body") bodyPath = value();
+        else rest.push_back(a);
+    }
+    std::ifstream f(bodyPath, std::ios::binary);
+    if (t.port <= 0 || !f || rest.size() < 2) die("usage: floor_client --port N --token T --body FILE (pair RUNS | burst PAIRS THREADS)");
+    const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(t.port) + "\r\n";
+    const std::string auth = "Authorization: Bearer " + token + "\r\nAccept: application/json\r\n";
+    t.statusRequest = "GET /api/status HTTP/1.1\r\n" + host + auth + "\r\n";
+    t.submitRequest = "POST /api/invoices HTTP/1.1\r\n" + host + auth +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+
+    if (rest[0] == "pair") {
+        const int runs = std::max(1, std::atoi(rest[1].c_str()));
+        std::vector<double> times;
+        for (int i = 0; i < runs; ++i) {
+            auto t0 = Clock::now();
+            pair(t);
+            times.push_back(seconds(Clock::now() - t0));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%.6f\n", times[times.size() / 2]);
+        return 0;
+    }
+    if (rest[0] == "burst" && rest.size() >= 3) {
+        const int pairs = std::atoi(rest[1].c_str());
+        const int threads = std::max(1, std::atoi(rest[2].c_str()));
+        std::atomic<int> next{0};
+        auto t0 = Clock::now();
+        std::vector<std::thread> workers;
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([&] {
+                while (next.fetch_add(1) < pairs) pair(t);
+            });
+        for (auto& w : workers) w.join();
+        std::printf("%.6f\n", seconds(Clock::now() - t0));
+        return 0;
+    }
+    die("unknown mode " + rest[0]);
+}
