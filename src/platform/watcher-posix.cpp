@@ -146,7 +146,7 @@ private:
         ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) return;
-            pending_.push_back(WatchResult{WatchResult::Error, {}, fmt::format("read inotify: {}", errnoText(errno))});
+            pushError(fmt::format("read inotify: {}", errnoText(errno)));
             return;
         }
         for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -158,7 +158,7 @@ private:
 
     void handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            pending_.push_back(WatchResult{WatchResult::Error, {}, "event queue overflow: changes were lost"});
+            pushError("event queue overflow: changes were lost");
             return;
         }
         auto it = watches_.find(ev.wd);
@@ -181,7 +181,17 @@ private:
         }
         unsigned kinds = kindsOf(ev.mask);
         if (kinds == 0) return;
-        pending_.push_back(WatchResult{WatchResult::Event, WatchEvent{std::move(path), kinds}, {}});
+        WatchResult& r = pending_.emplace_back();
+        r.type = WatchResult::Event;
+        r.event = WatchEvent{std::move(path), kinds};
+    }
+
+    // Results are filled in place: GCC 12 at -O2 warns about temporaries of this type
+    // (a false "may be used uninitialized" in std::string's destructor).
+    void pushError(std::string text) {
+        WatchResult& r = pending_.emplace_back();
+        r.type = WatchResult::Error;
+        r.error = std::move(text);
     }
 
     std::mutex mu_;
