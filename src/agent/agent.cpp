@@ -47,7 +47,7 @@ Agent::~Agent() {
     if (runThread_.joinable()) runThread_.join();
     for (auto& t : activities_)
         if (t.joinable()) t.join();
-    processing_.waitZero(timings().stopWait);
+    endProcessing(processing_.waitZero(timings().stopWait));
 }
 
 std::shared_ptr<const Config> Agent::config() const {
@@ -98,6 +98,7 @@ void Agent::run(std::stop_token stop) {
     }
 
     recoverProcessingFiles();
+    startProcessing(stop);
 
     if (cfg->ProcessOnStartup) {
         std::lock_guard lk(runMutex_);
@@ -138,10 +139,14 @@ void Agent::Stop() {
     }
     if (runThread_.joinable()) runThread_.join();
 
-    if (processing_.waitZero(timings().stopWait))
+    // Only files that hold a terminal slot or are being filed are waited for; queued files
+    // stay in the inbox or the processing directory for the next start.
+    const bool drained = processing_.waitZero(timings().stopWait);
+    if (drained)
         log().print("All processing completed");
     else
         log().print("Timeout waiting for processing to complete");
+    endProcessing(drained);
 
     // The activities end with the run context; the status writer must be gone before the
     // final state is written so that it cannot overwrite "stopped".

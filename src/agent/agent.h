@@ -16,6 +16,7 @@
 
 #include "common/expected.h"
 #include "config/config.h"
+#include "intake/pipeline.h"
 #include "platform/http.h"
 #include "platform/service.h"
 #include "platform/watcher.h"
@@ -43,7 +44,6 @@ private:
 struct AgentTimings {
     std::chrono::milliseconds readyPoll{500};
     std::chrono::milliseconds readyLimit{30000};
-    std::chrono::milliseconds startupSpacing{100};
     std::chrono::milliseconds statusInterval{10000};
     std::chrono::milliseconds stopWait{30000};
     std::chrono::milliseconds pollerMinAge{2000};
@@ -122,13 +122,30 @@ public:
     void periodicScan(std::stop_token stop);
     void processExistingFiles();
     void recoverProcessingFiles();
-    /// Raises `processing` and starts processFile on a task of its own.
+    /// Queues the path for processing in dispatch order; never blocks and starts no thread.
     void dispatch(const std::string& path);
+    /// Starts the pipeline's threads: the readiness stage, MaxConcurrent terminal slots
+    /// (values below 1 count as 1, with a warning) and the filing workers.
+    void startProcessing(std::stop_token stop);
+    /// Closes the pipeline and joins its threads once `drained`; otherwise lets them go,
+    /// as the process is about to end.
+    void endProcessing(bool drained);
     /// The INP files of a directory: "*.inp" names, then "*.INP" names, each in byte order.
     static std::vector<std::string> listInpFiles(const std::string& dir);
     /// True once the agent has been told to stop.
     bool stopping() const;
+    /// Claims, waits for readiness, takes the file to the terminal and files it, all in the
+    /// caller's thread (the pipeline runs the same steps on its own threads).
     void processFile(const std::string& path);
+    /// Logs "Processing file" and moves the file into the processing directory; the path
+    /// there, or nothing when another dispatch had it or the move failed (logged).
+    /// Counts the file in currentlyProcessing when it returns a path.
+    std::optional<std::string> claimFile(const std::string& sourcePath);
+    /// Readiness check, translation and submission with retries and PIN unlock: the part
+    /// of a file's processing that holds a terminal slot. Never files anything itself.
+    FileOutcome processAtTerminal(const std::string& path);
+    /// Archives, files as failed or leaves the file in the processing directory.
+    void fileOutcome(const std::string& path, FileOutcome outcome);
     bool waitForFileReady(const std::string& path);
     static bool isRetryableError(const Error& err);
     void archiveFile(const std::string& processingPath, const InvoiceResponse* response);
@@ -178,6 +195,14 @@ private:
     void publishStatus(std::uint64_t version, bool durable);
     std::atomic<std::int64_t> filesProcessed_{0};
     std::atomic<std::int64_t> filesError_{0};
+
+    // The pipeline's threads (src/intake/stages.cpp).
+    void prepareFiles(std::stop_token stop);
+    void terminalWorker(std::stop_token stop);
+    void filingWorker();
+    void fileNow(const std::string& path, FileOutcome& outcome);
+    IntakePipeline pipeline_;
+    std::vector<std::thread> workers_;  // under runMutex_
 
     std::unique_ptr<platform::FileWatcher> watcher_;
     AgentDeps deps_;

@@ -48,17 +48,6 @@ bool Agent::stopping() const {
     return t && t->stop_requested();
 }
 
-void Agent::dispatch(const std::string& path) {
-    processing_.add();
-    try {
-        std::thread([this, path] { processFile(path); }).detach();
-    } catch (const std::system_error& e) {
-        // No thread to be had: the file stays in the inbox for the poller or the next start.
-        log().printf("Failed to start processing of {}: {}", platform::baseName(path), e.what());
-        processing_.done();
-    }
-}
-
 Expected<void> Agent::startFileMonitoring() {
     auto created = platform::makeFileWatcher();
     if (!created) return created.error();
@@ -140,8 +129,8 @@ void Agent::processExistingFiles() {
         if (isFdis(path)) continue;
         // Once the agent stops, the rest stays in the inbox for the next start.
         if (stop.stop_requested()) return;
+        // The pipeline paces the terminal: the pass queues the whole listing at once.
         dispatch(path);
-        if (sleepUnlessStopped(stop, timings().startupSpacing)) return;
     }
 }
 

@@ -1,4 +1,7 @@
-// One INP file from the inbox to the archive or the error directory.
+// One INP file from the inbox to the archive or the error directory: the claim, the
+// readiness wait, the exchange with the terminal and the filing of its outcome. The
+// pipeline (stages.cpp) runs these steps for dispatched files; processFile runs them in
+// the caller's thread.
 #include <algorithm>
 
 #include "agent/agent.h"
@@ -13,6 +16,13 @@ namespace {
 
 bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
+}
+
+FileOutcome failed(std::string reason) {
+    FileOutcome o;
+    o.kind = FileOutcome::Fail;
+    o.reason = std::move(reason);
+    return o;
 }
 
 }  // namespace
@@ -45,16 +55,8 @@ bool Agent::waitForFileReady(const std::string& path) {
     return false;
 }
 
-void Agent::processFile(const std::string& sourcePath) {
+std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
     currentlyProcessing_.fetch_add(1);
-    struct Finish {
-        Agent& a;
-        ~Finish() {
-            a.currentlyProcessing_.fetch_sub(1);
-            a.processing_.done();
-        }
-    } finish{*this};
-
     const std::string name = platform::baseName(sourcePath);
     log().printf("Processing file: {}", name);
 
@@ -62,55 +64,46 @@ void Agent::processFile(const std::string& sourcePath) {
     // while the first file is still being processed) gets a free alternative.
     auto claimed = moveToFreeName(sourcePath, config()->ProcessingDir, name);
     if (!claimed) {
-        if (claimed.error().kind() == ErrorKind::NotFound) return;  // another task has it
+        currentlyProcessing_.fetch_sub(1);
+        if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
         log().printf("Failed to move file to processing: {}", claimed.error().text());
-        return;
+        return std::nullopt;
     }
-    const std::string path = *claimed;
-    if (platform::baseName(path) != name)
+    if (platform::baseName(*claimed) != name)
         log().printf("File name {} is taken in the processing directory, processing it as {}", name,
-                     platform::baseName(path));
+                     platform::baseName(*claimed));
+    return std::move(claimed).value();
+}
 
+FileOutcome Agent::processAtTerminal(const std::string& path) {
     // Nothing has been sent for this file yet: a stop leaves it where the recovery of
     // the next start finds it, instead of filing it as a failure the terminal never made.
-    auto leaveForNextStart = [&] {
-        log().printf("Agent is stopping - leaving {} in the processing directory for the next start",
-                     platform::baseName(path));
-    };
-
-    if (!waitForFileReady(path)) {
-        if (stopping()) return leaveForNextStart();
-        moveToError(path, "File not ready after timeout", nullptr);
-        return;
-    }
-    if (stopping()) return leaveForNextStart();
+    if (stopping()) return {};
 
     auto terminal = checkPOSStatus();
     if (!terminal) {
         // A status request cut off by the stop says nothing about the terminal.
-        if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return leaveForNextStart();
+        if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
         const std::string reason = "POS terminal not ready: " + terminal.error().text();
         log().print(reason);
-        moveToError(path, reason, nullptr);
-        return;
+        return failed(reason);
     }
     const std::string terminalId = *terminal;
 
     auto request = parseINPFile(path);
-    if (!request) {
-        moveToError(path, "Parse error: " + request.error().text(), nullptr);
-        return;
-    }
+    if (!request) return failed("Parse error: " + request.error().text());
 
     Error lastError;
     for (int attempt = 1;; ++attempt) {
-        if (attempt > 1 && stopping()) return leaveForNextStart();
+        if (attempt > 1 && stopping()) return {};
 
         auto response = sendToAPI(*request);
         if (response) {
-            archiveFile(path, &*response);
-            sendHeartbeatIfNeeded(terminalId);
-            return;
+            FileOutcome done;
+            done.kind = FileOutcome::Archive;
+            done.response = std::move(response).value();
+            done.terminalId = terminalId;
+            return done;
         }
         lastError = response.error();
         const std::string& text = lastError.text();
@@ -119,8 +112,7 @@ void Agent::processFile(const std::string& sourcePath) {
             log().print("PIN required - attempting to unlock security element...");
             if (auto unlocked = unlockPIN(); !unlocked) {
                 log().printf("Failed to unlock PIN: {}", unlocked.error().text());
-                moveToError(path, "PIN unlock failed: " + unlocked.error().text(), nullptr);
-                return;
+                return failed("PIN unlock failed: " + unlocked.error().text());
             }
             log().print("PIN unlocked, retrying invoice...");
             if (attempt + 1 > config()->RetryAttempts) break;
@@ -145,9 +137,39 @@ void Agent::processFile(const std::string& sourcePath) {
         }
     }
 
-    const std::string reason = "API error: " + lastError.text();
-    moveToError(path, reason, nullptr);
-    sendErrorTelemetry(terminalId, reason);
+    FileOutcome outcome = failed("API error: " + lastError.text());
+    outcome.terminalId = terminalId;
+    outcome.reportError = true;
+    return outcome;
+}
+
+void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
+    switch (outcome.kind) {
+    case FileOutcome::Archive:
+        archiveFile(path, &*outcome.response);
+        sendHeartbeatIfNeeded(outcome.terminalId);
+        break;
+    case FileOutcome::Fail:
+        moveToError(path, outcome.reason, nullptr);
+        if (outcome.reportError) sendErrorTelemetry(outcome.terminalId, outcome.reason);
+        break;
+    case FileOutcome::Leave:
+        log().printf("Agent is stopping - leaving {} in the processing directory for the next start",
+                     platform::baseName(path));
+        break;
+    }
+}
+
+void Agent::processFile(const std::string& sourcePath) {
+    auto path = claimFile(sourcePath);
+    if (!path) return;
+    FileOutcome outcome;
+    if (waitForFileReady(*path))
+        outcome = processAtTerminal(*path);
+    else if (!stopping())
+        outcome = failed("File not ready after timeout");
+    fileOutcome(*path, std::move(outcome));
+    currentlyProcessing_.fetch_sub(1);
 }
 
 }  // namespace kvx

@@ -1,0 +1,98 @@
+#include "intake/pipeline.h"
+
+namespace kvx {
+
+IntakePipeline::IntakePipeline(std::size_t window, std::size_t filingQueue)
+    : window_(window), filingCap_(filingQueue) {}
+
+void IntakePipeline::dispatch(std::string path) {
+    {
+        std::lock_guard lk(mu_);
+        if (closed_) return;
+        dispatched_.emplace_back(nextSeq_++, std::move(path));
+    }
+    cv_.notify_all();
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> IntakePipeline::takeDispatched(std::size_t waiting) {
+    std::lock_guard lk(mu_);
+    if (dispatched_.empty() || waiting + ready_.size() >= window_) return std::nullopt;
+    auto front = std::move(dispatched_.front());
+    dispatched_.pop_front();
+    return front;
+}
+
+void IntakePipeline::waitDispatched(std::size_t waiting, std::chrono::steady_clock::time_point until,
+                                    std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, stop, until,
+                   [&] { return !dispatched_.empty() && waiting + ready_.size() < window_; });
+}
+
+void IntakePipeline::pushReady(FileTicket ticket) {
+    {
+        std::lock_guard lk(mu_);
+        const auto seq = ticket.seq;
+        ready_.emplace(seq, std::move(ticket));
+    }
+    cv_.notify_all();
+}
+
+std::optional<FileTicket> IntakePipeline::takeReady(std::stop_token stop, const std::function<void()>& onTake) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, stop, [&] { return !ready_.empty(); });
+    // Once stopping, ready files are left to the stop's drain: nothing new starts.
+    if (stop.stop_requested() || ready_.empty()) return std::nullopt;
+    auto node = ready_.extract(ready_.begin());
+    onTake();
+    lk.unlock();
+    cv_.notify_all();  // the window has room again
+    return std::move(node.mapped());
+}
+
+std::vector<FileTicket> IntakePipeline::drainReady() {
+    std::vector<FileTicket> out;
+    {
+        std::lock_guard lk(mu_);
+        for (auto& [seq, t] : ready_) out.push_back(std::move(t));
+        ready_.clear();
+    }
+    cv_.notify_all();
+    return out;
+}
+
+std::size_t IntakePipeline::readyCount() const {
+    std::lock_guard lk(mu_);
+    return ready_.size();
+}
+
+bool IntakePipeline::pushFiling(const std::string& path, FileOutcome& outcome) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || filing_.size() < filingCap_; });
+    if (closed_) return false;
+    filing_.emplace_back(path, std::move(outcome));
+    lk.unlock();
+    cv_.notify_all();
+    return true;
+}
+
+std::optional<std::pair<std::string, FileOutcome>> IntakePipeline::takeFiling() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !filing_.empty(); });
+    if (filing_.empty()) return std::nullopt;
+    auto job = std::move(filing_.front());
+    filing_.pop_front();
+    lk.unlock();
+    cv_.notify_all();  // room for a waiting producer
+    return job;
+}
+
+void IntakePipeline::close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+}  // namespace kvx

@@ -1,0 +1,150 @@
+// The threads that carry dispatched files through the pipeline: one that claims them and
+// waits for them to become ready, MaxConcurrent that take the ready ones to the terminal
+// in dispatch order, and a few that file the outcomes. Their number does not depend on
+// the backlog; neither do the open files (none is held while a file waits) or the memory
+// (a bounded window of claimed files and a queue of paths).
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "platform/fs.h"
+
+namespace kvx {
+
+namespace {
+
+// Filing is disk work (side files, syncs, moves); two let it overlap the terminal's pace.
+constexpr int kFilingWorkers = 2;
+// More terminal slots than this only add threads: no terminal answers that many at once.
+constexpr int kMaxSlots = 64;
+
+}  // namespace
+
+void Agent::startProcessing(std::stop_token stop) {
+    int slots = config()->MaxConcurrent;
+    if (slots < 1) {
+        log().printf("WARNING: MaxConcurrent {} is not positive, using 1", slots);
+        slots = 1;
+    } else if (slots > kMaxSlots) {
+        log().printf("WARNING: MaxConcurrent {} is above {}, using {}", slots, kMaxSlots, kMaxSlots);
+        slots = kMaxSlots;
+    }
+    std::lock_guard lk(runMutex_);
+    workers_.emplace_back([this, stop] { prepareFiles(stop); });
+    for (int i = 0; i < slots; ++i) workers_.emplace_back([this, stop] { terminalWorker(stop); });
+    for (int i = 0; i < kFilingWorkers; ++i) workers_.emplace_back([this] { filingWorker(); });
+}
+
+void Agent::endProcessing(bool drained) {
+    pipeline_.close();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lk(runMutex_);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) {
+        if (!t.joinable()) continue;
+        // A worker that outlived the stop's bound may be inside a request for a while yet;
+        // the process ends without waiting for it (and without tearing down the agent).
+        if (drained) t.join();
+        else t.detach();
+    }
+}
+
+void Agent::dispatch(const std::string& path) { pipeline_.dispatch(path); }
+
+void Agent::prepareFiles(std::stop_token stop) {
+    IntakePipeline& p = pipeline_;
+    // Claimed files whose readiness is being polled, in dispatch order.
+    std::vector<FileTicket> waiting;
+    const auto leave = [&](const std::string& path) {
+        fileOutcome(path, FileOutcome{});
+        currentlyProcessing_.fetch_sub(1);
+    };
+    // Counted from here to the end of its filing, so that the stop waits for it.
+    const auto fileLater = [&](const std::string& path, FileOutcome& outcome) {
+        processing_.add();
+        if (!p.pushFiling(path, outcome)) fileNow(path, outcome);
+    };
+
+    while (!stop.stop_requested()) {
+        while (!stop.stop_requested()) {
+            auto next = p.takeDispatched(waiting.size());
+            if (!next) break;
+            auto path = claimFile(next->second);
+            if (!path) continue;
+            FileTicket t;
+            t.seq = next->first;
+            t.path = std::move(*path);
+            t.deadline = std::chrono::steady_clock::now() + timings().readyLimit;
+            t.nextPoll = std::chrono::steady_clock::now();
+            waiting.push_back(std::move(t));
+        }
+        if (stop.stop_requested()) break;
+
+        // One pass over the files that are due, in dispatch order: files that become ready
+        // in the same pass reach the terminal in that order, and a file that is not ready
+        // holds back no other.
+        const auto now = std::chrono::steady_clock::now();
+        auto wake = now + std::chrono::hours(1);
+        std::vector<FileTicket> still;
+        still.reserve(waiting.size());
+        for (auto& t : waiting) {
+            if (t.nextPoll > now) {
+                wake = std::min(wake, t.nextPoll);
+                still.push_back(std::move(t));
+                continue;
+            }
+            // The deadline is tested before each poll only, as in waitForFileReady.
+            if (now >= t.deadline) {
+                FileOutcome failure;
+                failure.kind = FileOutcome::Fail;
+                failure.reason = "File not ready after timeout";
+                fileLater(t.path, failure);
+                continue;
+            }
+            auto info = platform::stat(t.path);
+            if (info && info->size == t.lastSize && info->size > 0 && platform::canOpenReadWrite(t.path)) {
+                p.pushReady(std::move(t));
+                continue;
+            }
+            if (info) t.lastSize = info->size;
+            t.nextPoll = now + timings().readyPoll;
+            wake = std::min(wake, t.nextPoll);
+            still.push_back(std::move(t));
+        }
+        waiting.swap(still);
+        p.waitDispatched(waiting.size(), wake, stop);
+    }
+
+    // Stopping: claimed files that have not reached the terminal stay in the processing
+    // directory for the next start; files not yet claimed stay in the inbox.
+    for (auto& t : waiting) leave(t.path);
+    for (auto& t : p.drainReady()) leave(t.path);
+}
+
+void Agent::terminalWorker(std::stop_token stop) {
+    IntakePipeline& p = pipeline_;
+    // A file holds its slot from here until its outcome is known; the stop waits for it.
+    while (auto ticket = p.takeReady(stop, [this] { processing_.add(); })) {
+        FileOutcome outcome = processAtTerminal(ticket->path);
+        if (!p.pushFiling(ticket->path, outcome)) fileNow(ticket->path, outcome);
+    }
+}
+
+void Agent::fileNow(const std::string& path, FileOutcome& outcome) {
+    // The filing workers have ended (the stop's wait is over): a signed invoice must still
+    // be archived with its answer, so the caller files it itself.
+    fileOutcome(path, std::move(outcome));
+    currentlyProcessing_.fetch_sub(1);
+    processing_.done();
+}
+
+void Agent::filingWorker() {
+    while (auto job = pipeline_.takeFiling()) {
+        fileOutcome(job->first, std::move(job->second));
+        currentlyProcessing_.fetch_sub(1);
+        processing_.done();
+    }
+}
+
+}  // namespace kvx
