@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh           full run (about 5 minutes: 60 s idle, 200 latency files, 1,000-file burst)
 #   scripts/bench.sh --quick   every driver once at tiny sizes; fails only when a driver breaks
+#   scripts/bench.sh --quick --reuse-build DIR   the same on an existing build tree (CI)
 #   extra arguments go to bench/perf.py (e.g. --latency-files 50 --keep)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,9 +13,21 @@ build=${KVX_BENCH_BUILD_DIR:-build-bench}
 
 quick=()
 if [ "${1:-}" = "--quick" ]; then quick=(--quick); shift; fi
+reuse=false
+if [ "${1:-}" = "--reuse-build" ]; then
+  # An existing tree keeps its build type and only gains the benchmark targets: for the
+  # quick mode, whose figures are not compared with any goal.
+  reuse=true
+  build="$2"
+  shift 2
+fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=ON -DKVX_BUILD_BENCH=ON >/dev/null
+if $reuse; then
+  cmake -S . -B "$build" -G Ninja -DKVX_BUILD_BENCH=ON >/dev/null
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=ON -DKVX_BUILD_BENCH=ON >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client
 
 exec python3 bench/perf.py "${quick[@]}" \

@@ -1,69 +1,130 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On a fresh machine it installs the packages first.
 # Stages, in order:
-#   1. the Linux build and its unit, end-to-end and kill tests (build/);
-#   2. the benchmark drivers once in their quick mode (nothing is timed against a goal);
-#   3. the same tests built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
-#   4. the same tests built with ThreadSanitizer (build-tsan/);
-#   5. each libFuzzer target for 60 seconds (build-fuzz/);
+#   1. the Linux build and its unit, end-to-end, kill and fault tests (build/), and the
+#      layering check;
+#   2. the benchmark drivers once in their quick mode, on the build of stage 1 (nothing is
+#      timed against a goal);
+#   3. every test built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
+#   4. the tests that run threads, built with ThreadSanitizer (build-tsan/);
+#   5. each libFuzzer target for 60 seconds, two at a time (build-fuzz/);
 #   6. the Windows build under wine: unit tests, the agent in the foreground, the commands,
 #      the service cycle, the installer and a short kill test (build-windows/).
+#
+#   scripts/test.sh           everything CI runs, with the package set-up first
+#   scripts/test.sh --quick   stage 1 only, without the package set-up: the everyday loop
 # KVX_STAGES picks stages by number (for example KVX_STAGES="1 6"); all run by default.
+# KVX_TEST_JOBS sets how many tests run at once (default: three per core, as most of them
+# wait on a child process, a terminal answer or a file rather than compute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+quick=false
+if [ "${1:-}" = "--quick" ]; then quick=true; shift; fi
+if $quick; then
+  stages=" 1 "
+else
+  stages=" ${KVX_STAGES:-1 2 3 4 5 6} "
+fi
+
+started=$SECONDS
+timings=()
+current=""
+current_start=0
+finish_stage() {
+  if [ -n "$current" ]; then timings+=("$(printf '%-58s %5d s' "$current" $((SECONDS - current_start)))"); fi
+  current=""
+}
+stage() {
+  finish_stage
+  current="$*"
+  current_start=$SECONDS
+  echo
+  echo "==== $* (at $((SECONDS - started)) s)"
+}
+summary() {
+  local rc=$?
+  finish_stage
+  echo
+  echo "==== stage times"
+  for t in "${timings[@]}"; do echo "  $t"; done
+  printf '  %-58s %5d s\n' "total" $((SECONDS - started))
+  if [ $rc -ne 0 ]; then echo "==== FAILED (exit $rc)"; fi
+}
+trap summary EXIT
 
 jobs=$(nproc)
-stages=" ${KVX_STAGES:-1 2 3 4 5 6} "
-started=$SECONDS
+test_jobs=${KVX_TEST_JOBS:-$((jobs * 3))}
 want() { [[ "$stages" == *" $1 "* ]]; }
-stage() { echo; echo "==== $* (at $((SECONDS - started)) s)"; }
 
-# build_and_test DIR CMAKE-ARGS...: configures, builds and runs every test of one tree.
-build_and_test() {
+if ! $quick; then
+  stage "0. packages"
+  bash scripts/setup.sh
+fi
+
+# configure DIR CMAKE-ARGS...: one build tree, configured once.
+configure() {
   local dir="$1"
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
 if want 1; then
-  stage "1. build and tests"
-  build_and_test build
+  stage "1. build, unit, end-to-end, kill and fault tests"
+  bash scripts/check-layers.sh
+  configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j"$jobs"
+  ctest --test-dir build --output-on-failure -j"$test_jobs"
 fi
 
 if want 2; then
   stage "2. benchmark drivers, quick mode"
-  bash scripts/bench.sh --quick
+  bash scripts/bench.sh --quick --reuse-build build
 fi
+
+# Sanitizer trees are built without optimisation (a third of the compile time of -O2, and
+# the most precise reports) and with line tables only, which is all a report needs.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
 if want 3; then
   stage "3. tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  configure build-asan "${sanitizer_flags[@]}" -DKVX_SANITIZE=address,undefined
+  cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test build-asan -DKVX_SANITIZE=address,undefined
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
 fi
 
 if want 4; then
-  stage "4. tests under ThreadSanitizer"
+  stage "4. tests that run threads, under ThreadSanitizer"
+  # ThreadSanitizer finds races between threads, so only the tests that start threads run
+  # under it: the platform layer (watcher, HTTP client, files under concurrent use), the
+  # log and status writers, the agent's lifecycle and pipeline, the terminal operations
+  # against the in-process terminal, and the agent binary driven end to end (its pipeline,
+  # stop and kill paths). The translation, configuration, JSON and record tests run one
+  # thread on plain values and cannot race; they run in stages 1 and 3.
+  tsan_targets=(platform_tests status_tests agent_tests intake_tests intake_flow_tests terminal_ops_tests
+                kvxagent terminal-sim e2e_tests fault_tests torture_tests)
+  configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
+  cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt" \
-    build_and_test build-tsan -DKVX_SANITIZE=thread
+    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -E '_NOT_BUILT$'
 fi
 
 if want 5; then
   stage "5. fuzzing, 60 seconds per target"
-  bash scripts/fuzz.sh 60
+  KVX_FUZZ_JOBS=$jobs bash scripts/fuzz.sh 60
 fi
 
 if want 6; then
   stage "6. Windows build under wine"
   # The Windows checks talk to the Linux build's stand-in terminal.
   if [ ! -x build/tools/terminal-sim/terminal-sim ]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build build -j"$jobs" --target terminal-sim
   fi
   bash scripts/test-windows.sh
 fi
 
-stage "all stages passed"
+finish_stage
+echo
+echo "==== all stages passed (at $((SECONDS - started)) s)"

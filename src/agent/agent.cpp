@@ -102,7 +102,12 @@ void Agent::run(std::stop_token stop) {
 
     if (cfg->ProcessOnStartup) {
         std::lock_guard lk(runMutex_);
-        activities_.emplace_back([this] { processExistingFiles(); });
+        activities_.emplace_back([this] {
+            processExistingFiles();
+            markStartupQueued();
+        });
+    } else {
+        markStartupQueued();
     }
 
     if (auto r = startFileMonitoring(); !r)

@@ -203,6 +203,14 @@ private:
     void fileNow(const std::string& path, FileOutcome& outcome);
     IntakePipeline pipeline_;
     std::vector<std::thread> workers_;  // under runMutex_
+    // Set once the start-up pass has queued its listing (or when there is none): the
+    // watcher's dispatches wait for it, so that files already in the inbox at the start
+    // reach the terminal before files that arrive afterwards.
+    void markStartupQueued();
+    void waitStartupQueued(std::stop_token stop);
+    std::mutex startupMu_;
+    std::condition_variable_any startupCv_;
+    bool startupQueued_ = false;
 
     std::unique_ptr<platform::FileWatcher> watcher_;
     AgentDeps deps_;

@@ -66,6 +66,9 @@ Expected<void> Agent::startFileMonitoring() {
     {
         std::lock_guard lk(runMutex_);
         activities_.emplace_back([this, watcher, stop] {
+            // Events wait in the watcher's queue until the start-up pass has queued the
+            // files that were there first; a file in both is claimed by one dispatch.
+            waitStartupQueued(stop);
             while (true) {
                 auto res = watcher->next(stop);
                 if (res.type == platform::WatchResult::Error) {
@@ -89,6 +92,19 @@ Expected<void> Agent::startFileMonitoring() {
         activities_.emplace_back([this, stop] { periodicScan(stop); });
     }
     return {};
+}
+
+void Agent::markStartupQueued() {
+    {
+        std::lock_guard lk(startupMu_);
+        startupQueued_ = true;
+    }
+    startupCv_.notify_all();
+}
+
+void Agent::waitStartupQueued(std::stop_token stop) {
+    std::unique_lock lk(startupMu_);
+    startupCv_.wait(lk, stop, [&] { return startupQueued_; });
 }
 
 void Agent::periodicScan(std::stop_token stop) {

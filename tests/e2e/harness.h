@@ -132,6 +132,7 @@ public:
         if (pid_ > 0) ::kill(pid_, sig);
     }
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     std::string out() const { return readAll(path("stdout.txt")); }
     std::string err() const { return readAll(path("stderr.txt")); }

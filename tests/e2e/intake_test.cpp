@@ -347,5 +347,58 @@ TEST_F(Pipeline, StopDuringRequestInFlightFilesTheAbortedSubmission) {
     EXPECT_NE(log().find("All processing completed\n"), std::string::npos);
 }
 
+// A terminal that signs one invoice at a time, a backlog in the inbox at start-up and more
+// files arriving while the agent works through it: every file is fiscalised once, in the
+// order it was dispatched, none waits its way into the error folder, and the agent's
+// threads do not grow with the backlog.
+TEST_F(Pipeline, BacklogIsFiscalisedInDispatchOrderWithBoundedThreads) {
+    termsim::Options opt;
+    opt.threads = 1;
+    startTerminal(opt);
+    termsim::Fault slow;
+    slow.endpoint = "/api/invoices";
+    slow.method = "POST";
+    slow.delayMs = 10;
+    sim_->addFault(slow);
+
+    const int backlog = 300, arriving = 200;
+    std::vector<std::string> expected;
+    auto receiptOf = [](int i) { return fmt::format("S;F{:05};1.00;1;;;2;;\nT;0\n", i); };
+    for (int i = 1; i <= backlog; ++i) {
+        drop(fmt::format("B{:05}.INP", i), receiptOf(i));
+        expected.push_back(fmt::format("F{:05}", i));
+    }
+    startAgent(config());
+    int maxThreads = 0;
+    auto sampleThreads = [&] {
+        const std::string st = readAll(fmt::format("/proc/{}/status", site_.pid()));
+        auto pos = st.find("Threads:");
+        if (pos != std::string::npos) maxThreads = std::max(maxThreads, std::atoi(st.c_str() + pos + 8));
+    };
+    for (int i = backlog + 1; i <= backlog + arriving; ++i) {
+        drop(fmt::format("B{:05}.INP", i), receiptOf(i));
+        expected.push_back(fmt::format("F{:05}", i));
+        if (i % 20 == 0) sampleThreads();
+    }
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (const auto& name : names(archived("").parent_path()))
+            if (name.size() > 14 && name.compare(name.size() - 14, 14, ".response.json") == 0) ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        sampleThreads();
+        return answered() == expected.size();
+    }, std::chrono::seconds(120))) << log().substr(0, 4000);
+
+    std::vector<std::string> order;
+    for (const auto& inv : sim_->invoices()) order.push_back(inv.request.at("items").at(0).at("name"));
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(names(errored("").parent_path()).empty());
+    EXPECT_GT(maxThreads, 0);
+    EXPECT_LT(maxThreads, 32);
+    stopAgent();
+}
+
 }  // namespace
 }  // namespace kvx::e2e
