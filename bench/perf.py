@@ -10,7 +10,12 @@ Every scenario uses the Release binaries given on the command line:
                + one status request + one submission made directly against the terminal
   burst        N files renamed into the inbox within one second; wall time until all are
                filed; floor = 0.5 s + the terminal serving the same 2N requests to an
-               efficient client (several client threads at once); peak memory
+               efficient client one after another (the agent's default MaxConcurrent=1);
+               peak memory; the same with MaxConcurrent=8 against 8 client threads
+  backlog      N files in the inbox at start-up, a terminal that signs one invoice at a
+               time in 20 ms; wall time against 0.5 s + the same 2N requests one after
+               another; peak threads, memory and descriptors; files in error; invoices
+               signed out of the files' order
   translation  the project's Google Benchmark driver (log to a null sink)
 
 Files are written to a temporary name outside the inbox and renamed in, so the agent sees
@@ -53,12 +58,14 @@ def percentile(values, p):
     return s[lo] + (s[hi] - s[lo]) * (k - lo)
 
 
-def proc_status(pid, key):
-    """A kB value of /proc/<pid>/status (VmRSS, VmHWM), in MB."""
+def proc_status(pid, key, raw=False):
+    """A kB value of /proc/<pid>/status (VmRSS, VmHWM), in MB; with `raw` the number as
+    it stands (Threads)."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith(key + ":"):
-                return int(line.split()[1]) / 1024.0
+                n = int(line.split()[1])
+                return n if raw else n / 1024.0
     return float("nan")
 
 
@@ -79,10 +86,10 @@ def proc_cpu_seconds(pid):
 
 
 class Terminal:
-    def __init__(self, sim_path, workdir):
-        port_file = os.path.join(workdir, "terminal.port")
+    def __init__(self, sim_path, workdir, *extra, name="terminal"):
+        port_file = os.path.join(workdir, name + ".port")
         self.proc = subprocess.Popen(
-            [sim_path, "--port", "0", "--port-file", port_file, "--token", TOKEN],
+            [sim_path, "--port", "0", "--port-file", port_file, "--token", TOKEN, *extra],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -128,8 +135,14 @@ def floor_burst(client, term, body_path, pairs, clients):
     return floor_client(client, term, body_path, "burst", pairs, clients)
 
 
+def receipt_for(i):
+    """The bench receipt with a first item named after the file, so that the terminal's
+    journal shows which file each invoice came from."""
+    return RECEIPT.replace("Hljeb bijeli 500g", f"Hljeb {i:05d}", 1)
+
+
 class Site:
-    def __init__(self, agent_path, root, port):
+    def __init__(self, agent_path, root, port, service=""):
         self.root = root
         self.inbox = os.path.join(root, "Inbox")
         self.archive = os.path.join(root, "Archive")
@@ -156,6 +169,9 @@ Timeout=60
 [Logging]
 FilePath={root}/Logs/agent.log
 Console=no
+
+[Service]
+{service}
 """)
         self.proc = None
 
@@ -264,6 +280,47 @@ def run_burst(site, count):
     return wall, archived, site.filed_errors(), t_drop, sorted(filed)
 
 
+def run_backlog(agent_path, root, term, count, body_path, floor_client_path):
+    """`count` files in the inbox before the agent starts, against a terminal that signs one
+    invoice at a time. Returns a dict of figures: wall time from the start to the last
+    filing, peak threads, peak RSS, peak open descriptors, files in error, order violations
+    (invoices signed out of the files' order) and what is left unfiled."""
+    site = Site(agent_path, root, term.port)
+    for i in range(count):
+        with open(os.path.join(site.inbox, f"K{i:06d}.INP"), "w", newline="") as f:
+            f.write(receipt_for(i))
+    dated = site.dated()
+    t0 = time.perf_counter()
+    site.start()
+    pid = site.proc.pid
+    threads = fds = 0
+    deadline = t0 + max(120, count * 0.2)
+    archived = errors = 0
+    while time.perf_counter() < deadline:
+        threads = max(threads, int(proc_status(pid, "Threads", raw=True)))
+        try:
+            fds = max(fds, len(os.listdir(f"/proc/{pid}/fd")))
+        except OSError:
+            pass
+        try:
+            archived = sum(1 for f in os.listdir(dated) if f.endswith(".response.json"))
+        except FileNotFoundError:
+            archived = 0
+        errors = site.filed_errors()
+        if archived + errors >= count:
+            break
+        time.sleep(0.05)
+    wall = time.perf_counter() - t0
+    hwm = proc_status(pid, "VmHWM")
+    site.stop()
+    left = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root, "Processing")))
+    signed = [inv["request"]["items"][0]["name"] for inv in term.control("invoices")]
+    order = [int(n.split()[-1]) for n in signed if n.startswith("Hljeb ")]
+    violations = sum(1 for a, b in zip(order, order[1:]) if b < a)
+    return {"wall": wall, "threads": threads, "fds": fds, "hwm": hwm, "archived": archived,
+            "errors": errors, "violations": violations, "left": left, "signed": len(order)}
+
+
 def run_translation(bench_path, quick):
     args = [bench_path, "--benchmark_format=json"]
     if quick:
@@ -285,11 +342,13 @@ def main():
     ap.add_argument("--latency-files", type=int)
     ap.add_argument("--burst-files", type=int)
     ap.add_argument("--idle-seconds", type=float)
+    ap.add_argument("--backlog-files", type=int)
     ap.add_argument("--keep", action="store_true", help="keep the temporary site")
     a = ap.parse_args()
     lat_n = a.latency_files or (5 if a.quick else 200)
     burst_n = a.burst_files or (50 if a.quick else 1000)
     idle_s = a.idle_seconds or (3 if a.quick else 60)
+    backlog_n = a.backlog_files or (100 if a.quick else 10000)
     starts = 3 if a.quick else 10
 
     work = tempfile.mkdtemp(prefix="kvx-bench-")
@@ -367,8 +426,10 @@ def main():
         site.stop()
         leftover = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root,
                                                                                "Processing")))
-        log(f"burst floor: {2 * burst_n} requests from 8 client threads")
-        serve = floor_burst(a.floor_client, term, body_path, burst_n, 8)
+        # The agent takes MaxConcurrent (default 1) files to the terminal at a time, so the
+        # floor is the terminal serving the same requests one after another.
+        log(f"burst floor: {2 * burst_n} requests one after another")
+        serve = floor_burst(a.floor_client, term, body_path, burst_n, 1)
         burst_floor = 0.5 + serve
         row(f"burst wall time ({burst_n} files, drop {t_drop * 1000:.0f} ms)", wall,
             "s", burst_floor, "<= 1.5 x floor", wall <= 1.5 * burst_floor)
@@ -387,6 +448,39 @@ def main():
         row("burst CPU: other processes", max(0.0, others_cpu), "s", None, "report", True)
         row("burst peak RSS (VmHWM)", hwm, "MB", None, "< 128 MB", hwm < 128)
         row("RSS after the burst", rss_after, "MB", None, "report", True)
+
+        # The same burst with eight terminal slots, against eight clients' floor.
+        log(f"burst with MaxConcurrent=8: {burst_n} files")
+        site8 = Site(a.agent, os.path.join(work, "site8"), term.port, "MaxConcurrent=8")
+        site8.start()
+        wall8, archived8, errors8, t_drop8, _ = run_burst(site8, burst_n)
+        site8.stop()
+        serve8 = floor_burst(a.floor_client, term, body_path, burst_n, 8)
+        row(f"burst, MaxConcurrent=8 ({burst_n} files)", wall8, "s", 0.5 + serve8, "report",
+            archived8 == burst_n and errors8 == 0)
+
+        # A backlog at start-up against a terminal that signs one invoice at a time, 20 ms
+        # each: the agent must keep that terminal busy, in order, with bounded resources.
+        log(f"backlog: {backlog_n} files at start-up, one-thread terminal, 20 ms per invoice")
+        slow = Terminal(a.sim, work, "--threads", "1", "--fault",
+                        '{"endpoint":"/api/invoices","method":"POST","delayMs":20}', name="slow")
+        try:
+            bl = run_backlog(a.agent, os.path.join(work, "backlog"), slow, backlog_n, body_path,
+                             a.floor_client)
+            log(f"backlog floor: {2 * backlog_n} requests one after another")
+            bl_floor = 0.5 + floor_burst(a.floor_client, slow, body_path, backlog_n, 1)
+        finally:
+            slow.stop()
+        row(f"backlog wall time ({backlog_n} files)", bl["wall"], "s", bl_floor,
+            "<= 1.3 x floor", bl["wall"] <= 1.3 * bl_floor)
+        row("backlog files archived", bl["archived"], "", backlog_n, "all, none lost",
+            bl["archived"] == backlog_n and bl["left"] == 0)
+        row("backlog files in error", bl["errors"], "", None, "0", bl["errors"] == 0)
+        row("backlog order violations", bl["violations"], "", None, "0",
+            bl["violations"] == 0 and bl["signed"] == backlog_n)
+        row("backlog peak threads", bl["threads"], "", None, "< 32", bl["threads"] < 32)
+        row("backlog peak RSS (VmHWM)", bl["hwm"], "MB", None, "< 64 MB", bl["hwm"] < 64)
+        row("backlog peak open descriptors", bl["fds"], "", None, "< 256", bl["fds"] < 256)
 
         log("translation: Google Benchmark driver")
         tb = run_translation(a.translate_bench, a.quick)
