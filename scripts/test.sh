@@ -32,7 +32,7 @@ timings=()
 current=""
 current_start=0
 finish_stage() {
-  if [ -n "$current" ]; then timings+=("$(printf '%-58s %5d s' "$current" $((SECONDS - current_start)))"); fi
+  if [ -n "$current" ]; then timings+=("$(printf '%-66s %5d s' "$current" $((SECONDS - current_start)))"); fi
   current=""
 }
 stage() {
@@ -48,7 +48,7 @@ summary() {
   echo
   echo "==== stage times"
   for t in "${timings[@]}"; do echo "  $t"; done
-  printf '  %-58s %5d s\n' "total" $((SECONDS - started))
+  printf '  %-66s %5d s\n' "total" $((SECONDS - started))
   if [ $rc -ne 0 ]; then echo "==== FAILED (exit $rc)"; fi
 }
 trap summary EXIT

@@ -8,7 +8,7 @@ IntakePipeline::IntakePipeline(std::size_t window, std::size_t filingQueue)
 void IntakePipeline::dispatch(std::string path) {
     {
         std::lock_guard lk(mu_);
-        if (closed_) return;
+        if (closed_ || !queued_.insert(path).second) return;
         dispatched_.emplace_back(nextSeq_++, std::move(path));
     }
     cv_.notify_all();
@@ -19,6 +19,7 @@ std::optional<std::pair<std::uint64_t, std::string>> IntakePipeline::takeDispatc
     if (dispatched_.empty() || waiting + ready_.size() >= window_) return std::nullopt;
     auto front = std::move(dispatched_.front());
     dispatched_.pop_front();
+    queued_.erase(front.second);
     return front;
 }
 

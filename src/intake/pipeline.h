@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 
 #include "terminal/records.h"
 
@@ -54,7 +55,9 @@ public:
 
     explicit IntakePipeline(std::size_t window = kWindow, std::size_t filingQueue = kFilingQueue);
 
-    /// Appends a dispatched path; never blocks. Ignored once the pipeline is closed.
+    /// Appends a dispatched path; never blocks. Ignored while the same path still waits in
+    /// the queue (the watcher, the poller and the start-up pass may all find one file: the
+    /// queue then holds it once), and once the pipeline is closed.
     void dispatch(std::string path);
     /// Takes the oldest dispatched path with its sequence number when the window has room
     /// for `waiting` more claimed files; nothing when the queue is empty or the window full.
@@ -92,6 +95,7 @@ private:
     bool closed_ = false;
     std::uint64_t nextSeq_ = 0;
     std::deque<std::pair<std::uint64_t, std::string>> dispatched_;
+    std::unordered_set<std::string> queued_;  // the paths in dispatched_
     std::map<std::uint64_t, FileTicket> ready_;
     std::deque<std::pair<std::string, FileOutcome>> filing_;
 };

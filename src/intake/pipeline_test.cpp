@@ -44,6 +44,18 @@ TEST(IntakePipeline, DispatchOrderIsNumberedAndTheWindowBoundsClaimedFiles) {
     EXPECT_FALSE(p.takeDispatched(0)) << "the queue is empty";
 }
 
+TEST(IntakePipeline, APathWaitingInTheQueueIsQueuedOnce) {
+    IntakePipeline p;
+    p.dispatch("a");
+    p.dispatch("b");
+    p.dispatch("a");  // found again while still queued
+    EXPECT_EQ(p.takeDispatched(0)->second, "a");
+    p.dispatch("a");  // found again once taken: a new file of that name may have arrived
+    EXPECT_EQ(p.takeDispatched(0)->second, "b");
+    EXPECT_EQ(*p.takeDispatched(0), (std::pair<std::uint64_t, std::string>{2, "a"}));
+    EXPECT_FALSE(p.takeDispatched(0));
+}
+
 TEST(IntakePipeline, AStopLeavesReadyFilesToTheDrain) {
     IntakePipeline p;
     p.pushReady(ticket(7));
