@@ -314,7 +314,7 @@ def run_backlog(agent_path, root, term, count, body_path, floor_client_path):
     hwm = proc_status(pid, "VmHWM")
     site.stop()
     left = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root, "Processing")))
-    signed = [inv["request"]["items"][0]["name"] for inv in term.control("invoices")]
+    signed = [inv["invoiceRequest"]["items"][0]["name"] for inv in term.control("invoices")]
     order = [int(n.split()[-1]) for n in signed if n.startswith("Hljeb ")]
     violations = sum(1 for a, b in zip(order, order[1:]) if b < a)
     return {"wall": wall, "threads": threads, "fds": fds, "hwm": hwm, "archived": archived,

@@ -98,6 +98,8 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         if (attempt > 1 && stopping()) return {};
 
         auto response = sendToAPI(*request);
+        // Not sent because the agent stops: nothing happened at the terminal.
+        if (!response && response.error().kind() == ErrorKind::Cancelled && stopping()) return {};
         if (response) {
             FileOutcome done;
             done.kind = FileOutcome::Archive;
@@ -111,6 +113,8 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         if (contains(text, "[1500]") || contains(text, "PIN code is required")) {
             log().print("PIN required - attempting to unlock security element...");
             if (auto unlocked = unlockPIN(); !unlocked) {
+                // An unlock cut off by the stop is no refusal; the invoice was not signed.
+                if (stopping() && unlocked.error().kind() == ErrorKind::Cancelled) return {};
                 log().printf("Failed to unlock PIN: {}", unlocked.error().text());
                 return failed("PIN unlock failed: " + unlocked.error().text());
             }

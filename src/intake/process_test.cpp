@@ -1,15 +1,29 @@
 // The processing pipeline of the agent against the stand-in terminal running in-process:
 // a backlog reaches the terminal in dispatch order, a file that is not ready holds back no
-// other, and a stop waits only for the files at the terminal.
+// other, and a stop waits only for the files at the terminal; and processFile's branches
+// (PIN demanded, retries used up, a stop during a pause, a name taken in the archive).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/testing.h"
+#include "common/textfmt.h"
+#include "platform/clock.h"
 #include "terminal-sim/sim.h"
 
 namespace kvx {
+
+/// Gives tests a run context without starting the whole agent.
+class AgentTestAccess {
+public:
+    static std::stop_source startRunContext(Agent& agent) {
+        std::lock_guard lk(agent.runMutex_);
+        agent.ctx_.emplace();
+        return *agent.ctx_;
+    }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,6 +174,112 @@ TEST_F(ProcessingPipeline, AStopWaitsForTheFileAtTheTerminalAndLeavesTheQueueWhe
     EXPECT_LE(failed, 1u) << log;
     EXPECT_GE(waiting, 10u) << log;
     EXPECT_EQ(agent_->agent->currentlyProcessing(), 0);
+}
+
+/// processFile in the test's thread, against the in-process terminal.
+class ProcessFile : public ProcessingPipeline {
+protected:
+    void SetUp() override {
+        startTerminal(0);
+        fs::create_directories(inbox());
+        fs::create_directories(dir_.path() / "processing");
+    }
+
+    TestAgent& agent(Config c) {
+        AgentTimings t;
+        t.readyPoll = 10ms;
+        t.second = 10ms;  // RetryDelay in hundredths of a second
+        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, t);
+        return *agent_;
+    }
+
+    /// Path of a file in today's dated folder of the archive or error directory.
+    fs::path dated(const std::string& root, const std::string& name) const {
+        const auto day = dateText(platform::toLocal(systemNow()));
+        return dir_.path() / root / day / name;
+    }
+
+    termsim::Fault answer(int status, const std::string& body, int count = 0) {
+        termsim::Fault f;
+        f.endpoint = "/api/invoices";
+        f.method = "POST";
+        f.status = status;
+        f.body = body;
+        f.count = count;
+        return f;
+    }
+};
+
+TEST_F(ProcessFile, APinDemandIsAnsweredWithTheUnlockAndANewAttemptWithoutAPause) {
+    Config c = config();
+    c.PINCode = "1234";
+    c.RetryDelay = 100;  // a pause would show in the time taken
+    TestAgent& t = agent(c);
+    sim_->addFault(answer(400, R"({"message":"PIN code is required [1500]","statusCode":1500})", 1));
+    write(inbox() / "R1.INP", receipt(1));
+
+    t.agent->processFile((inbox() / "R1.INP").string());
+    const std::string log = t.logMessages();
+    EXPECT_TRUE(fs::exists(dated("archive", "R1.INP.response.json"))) << log;
+    const auto demanded = log.find("PIN required - attempting to unlock security element...\n");
+    ASSERT_NE(demanded, std::string::npos) << log;
+    EXPECT_NE(log.find("PIN unlocked, retrying invoice...\n", demanded), std::string::npos) << log;
+    EXPECT_EQ(log.find("Retry "), std::string::npos) << log;
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+}
+
+TEST_F(ProcessFile, RetriesUsedUpFileTheLastErrorWithGrowingPauses) {
+    Config c = config();
+    c.RetryAttempts = 3;
+    c.RetryDelay = 1;
+    TestAgent& t = agent(c);
+    sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
+    write(inbox() / "R2.INP", receipt(2));
+
+    t.agent->processFile((inbox() / "R2.INP").string());
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("Retry 1/3 after 1s: API error (HTTP 503): busy\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Retry 2/3 after 2s: API error (HTTP 503): busy\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Retry 3/3"), std::string::npos) << log;
+    EXPECT_NE(log.find("Moved to error: R2.INP - API error: API error (HTTP 503): busy\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dated("error", "R2.INP.error.txt")));
+    EXPECT_EQ(t.agent->currentlyProcessing(), 0);
+}
+
+TEST_F(ProcessFile, AStopDuringAPauseLeavesTheFileForTheNextStart) {
+    Config c = config();
+    c.RetryAttempts = 3;
+    c.RetryDelay = 100000;  // a pause that only the stop ends
+    TestAgent& t = agent(c);
+    auto run = AgentTestAccess::startRunContext(*t.agent);
+    sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
+    write(inbox() / "R3.INP", receipt(3));
+
+    std::thread worker([&] { t.agent->processFile((inbox() / "R3.INP").string()); });
+    const bool paused = waitUntil([&] { return t.logMessages().find("Retry 1/3") != std::string::npos; });
+    run.request_stop();
+    worker.join();
+    ASSERT_TRUE(paused) << t.logMessages();
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("Agent is stopping - leaving R3.INP in the processing directory for the next start\n"),
+              std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dir_.path() / "processing" / "R3.INP"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "error"));
+}
+
+TEST_F(ProcessFile, ANameTakenInTheArchiveGetsTheFirstFreeAlternative) {
+    TestAgent& t = agent(config());
+    fs::create_directories(dated("archive", ""));
+    write(dated("archive", "R4.INP"), "filed earlier today\n");
+    write(inbox() / "R4.INP", receipt(4));
+
+    t.agent->processFile((inbox() / "R4.INP").string());
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("filed as R4~2.INP\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dated("archive", "R4~2.INP.response.json"))) << log;
+    std::ifstream earlier(dated("archive", "R4.INP"));
+    std::string text((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "filed earlier today\n");
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
     if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
     req.body = std::move(*body);
 
-    auto sent = client().send(req, runToken());
+    // A submission that has not left yet is not started once the agent stops. One that has
+    // left is never aborted by the stop: the terminal may sign it whatever the agent does,
+    // so its answer is awaited (within the time limit and the stop's bound) and filed.
+    if (auto run = runToken(); run && run->stop_requested())
+        return Error("request failed: not sent, the agent is stopping (context canceled)", ErrorKind::Cancelled);
+    auto sent = client().send(req, std::nullopt);
     if (!sent) return sent.error().wrap("request failed: ");
     // A body that broke off is used as far as it arrived.
     const platform::HttpResponse& res = *sent;

@@ -522,23 +522,22 @@ TEST_F(TerminalOps, ManySubmissionsAtOnceThroughOneClient) {
     EXPECT_EQ(count, kTasks);
 }
 
-TEST_F(TerminalOps, StoppingTheAgentAbortsASubmissionInFlight) {
+TEST_F(TerminalOps, StoppingTheAgentLetsASubmissionInFlightFinish) {
+    // The terminal may sign what has left; the answer must come back to be filed.
     Agent& a = agent();
     std::stop_source run = AgentTestAccess::startRunContext(a);
-    Fault hang;
-    hang.endpoint = "/api/invoices";
-    hang.delayMs = 600000;
-    sim->addFault(hang);
+    Fault slow;
+    slow.endpoint = "/api/invoices";
+    slow.delayMs = 500;
+    sim->addFault(slow);
 
     auto pending = std::async(std::launch::async, [&a] { return a.sendToAPI(sampleInvoice()); });
     ASSERT_TRUE(waitFor([&] { return received().size() == 1; }));
     run.request_stop();
     auto r = pending.get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
-    EXPECT_THAT(r.error().text(), StartsWith("request failed: Post \""));
-    EXPECT_THAT(r.error().text(), HasSubstr("context canceled"));
-    EXPECT_EQ(log(), "");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(sim->invoices().size(), 1u);
+    EXPECT_EQ(r->invoiceNumber, sim->invoices()[0].invoiceNumber);
 }
 
 TEST_F(TerminalOps, OnlyLookupIgnoresAStoppedRunContext) {
@@ -549,10 +548,13 @@ TEST_F(TerminalOps, OnlyLookupIgnoresAStoppedRunContext) {
     Agent& a = agent();
     AgentTestAccess::startRunContext(a).request_stop();
 
+    // A submission is not started once the agent stops: nothing reaches the terminal.
+    const auto before = received().size();
     auto submit = a.sendToAPI(sampleInvoice());
     ASSERT_FALSE(submit.ok());
     EXPECT_THAT(submit.error().text(), StartsWith("request failed: "));
     EXPECT_EQ(submit.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(received().size(), before);
 
     auto pin = a.unlockPIN();
     ASSERT_FALSE(pin.ok());

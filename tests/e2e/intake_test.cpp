@@ -328,11 +328,11 @@ TEST_F(Pipeline, StopDuringRetryPauseLeavesTheFileForTheNextStart) {
     stopAgent();
 }
 
-TEST_F(Pipeline, StopDuringRequestInFlightFilesTheAbortedSubmission) {
+TEST_F(Pipeline, StopDuringRequestInFlightArchivesTheFileByItsAnswer) {
     startTerminal();
     termsim::Fault f;
     f.endpoint = "/api/invoices";
-    f.delayMs = 20000;
+    f.delayMs = 3000;
     sim_->addFault(f);
     startAgent(config("Timeout=60\n"));
     drop("R0017.INP", kReceipt);
@@ -342,8 +342,9 @@ TEST_F(Pipeline, StopDuringRequestInFlightFilesTheAbortedSubmission) {
         return false;
     })) << log();
     stopAgent();
-    ASSERT_TRUE(fs::exists(errored("R0017.INP"))) << log();
-    EXPECT_NE(reason("R0017.INP").find("context canceled"), std::string::npos) << reason("R0017.INP");
+    ASSERT_TRUE(fs::exists(archived("R0017.INP.response.json"))) << log();
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+    EXPECT_FALSE(fs::exists(errored("R0017.INP")));
     EXPECT_NE(log().find("All processing completed\n"), std::string::npos);
 }
 
