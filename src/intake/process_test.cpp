@@ -14,16 +14,6 @@
 
 namespace kvx {
 
-/// Gives tests a run context without starting the whole agent.
-class AgentTestAccess {
-public:
-    static std::stop_source startRunContext(Agent& agent) {
-        std::lock_guard lk(agent.runMutex_);
-        agent.ctx_.emplace();
-        return *agent.ctx_;
-    }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -17,12 +17,6 @@
 
 namespace kvx {
 
-/// Raises the counters the way archiving and error filing do.
-class AgentTestAccess {
-public:
-    static std::int64_t fileProcessed(Agent& a) { return a.filesProcessed_.fetch_add(1) + 1; }
-};
-
 namespace {
 
 using testing::TempDir;
