@@ -200,7 +200,8 @@ private:
     void prepareFiles(std::stop_token stop);
     void terminalWorker(std::stop_token stop);
     void filingWorker();
-    void fileNow(const std::string& path, FileOutcome& outcome);
+    /// Files the outcome, then ends the file's count in currentlyProcessing and processing.
+    void fileAndRelease(const std::string& path, FileOutcome& outcome);
     IntakePipeline pipeline_;
     std::vector<std::thread> workers_;  // under runMutex_
     // Set once the start-up pass has queued its listing (or when there is none): the

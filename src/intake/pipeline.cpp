@@ -1,6 +1,16 @@
 #include "intake/pipeline.h"
 
+#include "platform/fs.h"
+
 namespace kvx {
+
+bool pollFileReady(const std::string& path, std::int64_t& lastSize) {
+    auto info = platform::stat(path);
+    if (!info) return false;  // not there or not examinable: the last size stays
+    if (info->size == lastSize && info->size > 0 && platform::canOpenReadWrite(path)) return true;
+    lastSize = info->size;
+    return false;
+}
 
 IntakePipeline::IntakePipeline(std::size_t window, std::size_t filingQueue)
     : window_(window), filingCap_(filingQueue) {}

@@ -20,6 +20,11 @@
 
 namespace kvx {
 
+/// One readiness poll: true when the file has the size `lastSize` recorded at the poll
+/// before, above zero, and can be opened for reading and writing (its writer is done);
+/// otherwise records the size it has now (unless it cannot be examined) and returns false.
+bool pollFileReady(const std::string& path, std::int64_t& lastSize);
+
 /// A claimed file on its way from the readiness wait to its filing.
 struct FileTicket {
     std::uint64_t seq = 0;     // dispatch order: the terminal takes ready files by it

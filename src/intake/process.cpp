@@ -43,12 +43,7 @@ bool Agent::waitForFileReady(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + timings().readyLimit;
     std::int64_t lastSize = -1;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto info = platform::stat(path);
-        if (info) {
-            if (info->size == lastSize && info->size > 0 && platform::canOpenReadWrite(path))
-                return true;
-            lastSize = info->size;
-        }
+        if (pollFileReady(path, lastSize)) return true;
         // A stop ends the wait early; the caller then leaves the file for the next start.
         if (sleepUnlessStopped(stop, timings().readyPoll)) return false;
     }

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "platform/fs.h"
 
 namespace kvx {
 
@@ -63,7 +62,8 @@ void Agent::prepareFiles(std::stop_token stop) {
     // Counted from here to the end of its filing, so that the stop waits for it.
     const auto fileLater = [&](const std::string& path, FileOutcome& outcome) {
         processing_.add();
-        if (!p.pushFiling(path, outcome)) fileNow(path, outcome);
+        // Refused once the filing workers have ended: the caller files it itself.
+        if (!p.pushFiling(path, outcome)) fileAndRelease(path, outcome);
     };
 
     while (!stop.stop_requested()) {
@@ -102,12 +102,10 @@ void Agent::prepareFiles(std::stop_token stop) {
                 fileLater(t.path, failure);
                 continue;
             }
-            auto info = platform::stat(t.path);
-            if (info && info->size == t.lastSize && info->size > 0 && platform::canOpenReadWrite(t.path)) {
+            if (pollFileReady(t.path, t.lastSize)) {
                 p.pushReady(std::move(t));
                 continue;
             }
-            if (info) t.lastSize = info->size;
             t.nextPoll = now + timings().readyPoll;
             wake = std::min(wake, t.nextPoll);
             still.push_back(std::move(t));
@@ -127,24 +125,20 @@ void Agent::terminalWorker(std::stop_token stop) {
     // A file holds its slot from here until its outcome is known; the stop waits for it.
     while (auto ticket = p.takeReady(stop, [this] { processing_.add(); })) {
         FileOutcome outcome = processAtTerminal(ticket->path);
-        if (!p.pushFiling(ticket->path, outcome)) fileNow(ticket->path, outcome);
+        // The filing workers have ended (the stop's wait is over): a signed invoice must
+        // still be archived with its answer, so this thread files it itself.
+        if (!p.pushFiling(ticket->path, outcome)) fileAndRelease(ticket->path, outcome);
     }
 }
 
-void Agent::fileNow(const std::string& path, FileOutcome& outcome) {
-    // The filing workers have ended (the stop's wait is over): a signed invoice must still
-    // be archived with its answer, so the caller files it itself.
+void Agent::fileAndRelease(const std::string& path, FileOutcome& outcome) {
     fileOutcome(path, std::move(outcome));
     currentlyProcessing_.fetch_sub(1);
     processing_.done();
 }
 
 void Agent::filingWorker() {
-    while (auto job = pipeline_.takeFiling()) {
-        fileOutcome(job->first, std::move(job->second));
-        currentlyProcessing_.fetch_sub(1);
-        processing_.done();
-    }
+    while (auto job = pipeline_.takeFiling()) fileAndRelease(job->first, job->second);
 }
 
 }  // namespace kvx
