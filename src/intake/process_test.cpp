@@ -48,13 +48,34 @@ std::size_t countFiles(const fs::path& dir, const std::string& suffix) {
     return n;
 }
 
+/// The platform client, counting the requests in flight at once.
+class CountingClient : public platform::HttpClient {
+public:
+    Expected<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                          std::optional<std::stop_token> cancel) override {
+        const int now = ++inFlight_;
+        int seen = most_.load();
+        while (now > seen && !most_.compare_exchange_weak(seen, now)) {}
+        inner_->setTimeout(timeout());
+        auto r = inner_->send(request, cancel);
+        --inFlight_;
+        return r;
+    }
+    int most() const { return most_.load(); }
+
+private:
+    std::unique_ptr<platform::HttpClient> inner_ = platform::makeHttpClient();
+    std::atomic<int> inFlight_{0};
+    std::atomic<int> most_{0};
+};
+
 class ProcessingPipeline : public ::testing::Test {
 protected:
-    /// A terminal that handles one request at a time, `delay` per invoice.
-    void startTerminal(int delayMs) {
+    /// A terminal that handles `threads` requests at a time, `delayMs` per invoice.
+    void startTerminal(int delayMs, int threads = 1) {
         termsim::Options opt;
         opt.token = kToken;
-        opt.threads = 1;
+        opt.threads = threads;
         sim_ = std::make_unique<termsim::TerminalSim>(opt);
         std::string err;
         ASSERT_TRUE(sim_->start(&err)) << err;
@@ -77,9 +98,9 @@ protected:
         return c;
     }
 
-    void startAgent(Config c, AgentTimings timings = {}) {
+    void startAgent(Config c, AgentTimings timings = {}, std::shared_ptr<platform::HttpClient> client = nullptr) {
         fs::create_directories(c.WatchDir);
-        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, timings);
+        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), std::move(client), systemNow, timings);
         agent_->agent->Start();
         ASSERT_TRUE(agent_->agent->waitRunning(10s));
     }
@@ -139,6 +160,20 @@ TEST_F(ProcessingPipeline, AFileThatIsNotReadyHoldsBackNoOtherAndMaxConcurrentBe
     const auto archivedB = log.find("Successfully processed and archived: B.INP");
     ASSERT_NE(archivedB, std::string::npos) << log;
     EXPECT_LT(archivedB, log.find("Moved to error: A.INP - File not ready after timeout")) << log;
+}
+
+TEST_F(ProcessingPipeline, AtMostMaxConcurrentFilesAreAtTheTerminalAtOnce) {
+    startTerminal(50, 8);  // a terminal that would take more at once than the agent may send
+    fs::create_directories(inbox());
+    for (int i = 1; i <= 12; ++i) write(inbox() / fmt::format("R{:05}.INP", i), receipt(i));
+    auto client = std::make_shared<CountingClient>();
+    startAgent(config(/*maxConcurrent=*/2), {}, client);
+
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") == 12; }))
+        << agent_->logMessages();
+    agent_->agent->Stop();
+    EXPECT_EQ(client->most(), 2) << "two slots, each with one request at a time";
+    EXPECT_EQ(sim_->invoices().size(), 12u);
 }
 
 TEST_F(ProcessingPipeline, AStopWaitsForTheFileAtTheTerminalAndLeavesTheQueueWhereItIs) {
