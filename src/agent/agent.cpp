@@ -48,6 +48,8 @@ Agent::~Agent() {
     for (auto& t : activities_)
         if (t.joinable()) t.join();
     endProcessing(processing_.waitZero(timings().stopWait));
+    for (auto& t : lingering_)
+        if (t.joinable()) t.join();
 }
 
 std::shared_ptr<const Config> Agent::config() const {

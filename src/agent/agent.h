@@ -204,6 +204,9 @@ private:
     void fileAndRelease(const std::string& path, FileOutcome& outcome);
     IntakePipeline pipeline_;
     std::vector<std::thread> workers_;  // under runMutex_
+    // Workers a stop gave up waiting for: the process may end without them, but an agent
+    // that is destroyed (tests) joins them first, as they still use its members.
+    std::vector<std::thread> lingering_;  // under runMutex_
     // Set once the start-up pass has queued its listing (or when there is none): the
     // watcher's dispatches wait for it, so that files already in the inbox at the start
     // reach the terminal before files that arrive afterwards.

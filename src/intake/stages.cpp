@@ -39,14 +39,15 @@ void Agent::endProcessing(bool drained) {
     {
         std::lock_guard lk(runMutex_);
         workers.swap(workers_);
-    }
-    for (auto& t : workers) {
-        if (!t.joinable()) continue;
         // A worker that outlived the stop's bound may be inside a request for a while yet;
-        // the process ends without waiting for it (and without tearing down the agent).
-        if (drained) t.join();
-        else t.detach();
+        // the stop returns without it and the process may end without it.
+        if (!drained) {
+            for (auto& t : workers) lingering_.push_back(std::move(t));
+            return;
+        }
     }
+    for (auto& t : workers)
+        if (t.joinable()) t.join();
 }
 
 void Agent::dispatch(const std::string& path) { pipeline_.dispatch(path); }
