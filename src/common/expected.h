@@ -11,7 +11,10 @@ namespace kvx {
 
 /// What kind of failure an error is, for the few callers that must react to it
 /// (a missing config.ini, a lost claim, a taken name, a stop of the agent).
-enum class ErrorKind { Other, NotFound, Exists, Cancelled };
+/// NotSent: a request failed before any of it left (nothing can have reached the peer).
+/// Uncertain: a submission may have reached the terminal, its outcome is unknown.
+/// Transient: the machine ran short (descriptors, memory, disk); trying later may work.
+enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient };
 
 /// An error: a text as the step that failed words it, plus its kind.
 class Error {
