@@ -35,6 +35,17 @@ double number(const Json& obj, const char* key) {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
+// Six letters that follow from n but not in its order (a multiplicative scramble).
+std::string orderlessCode(std::int64_t n) {
+    std::uint64_t x = static_cast<std::uint64_t>(n) * 2654435761u % 308915776u;  // 26^6
+    std::string code(6, 'A');
+    for (auto& c : code) {
+        c = static_cast<char>('A' + x % 26);
+        x /= 26;
+    }
+    return code;
+}
+
 std::string money(double v) { return fmt::format("{:.2f}", v); }
 
 std::string lower(std::string s) {
@@ -215,7 +226,8 @@ Json Signer::sign(const Json& invoice, TimePoint now) {
         taxItems.push_back(std::move(t));
     }
 
-    const std::string number = fmt::format("{}-{}-{}", id_.uid, id_.uid, total_);
+    const std::string number = id_.numberWithCounter ? fmt::format("{}-{}-{}", id_.uid, id_.uid, total_)
+                                                     : fmt::format("{}-{}-{}", id_.uid, id_.uid, orderlessCode(total_));
     const std::string ext = counterExtension(invoiceType, transactionType);
     const std::string sdc = sdcTime(now);
     const double totalAmount = round2(total);

@@ -29,6 +29,9 @@ struct Identity {
     std::string softwareVersion = "3.2.1-sim";
     /// Invoices are verified at this address followed by a token (".invalid": nothing answers).
     std::string verifyBase = "https://verify.kvx.invalid/v/?vl=";
+    /// Invoice numbers end in the running counter ("UID-UID-40"); without it they end in a
+    /// code that says nothing about their order ("UID-UID-KQXHMB"), as some terminals do.
+    bool numberWithCounter = true;
 };
 
 /// A tax category the terminal knows; items must carry one of these labels.

@@ -33,6 +33,7 @@ GET /api/invoices/<number>, GET /api/settings, GET /api/attention.
                      keys: endpoint method delayMs status body contentType location drop
                      afterHandling truncateAt count; may be repeated
   --uid UID          the security element's UID, used in invoice numbers (default ABCD1234)
+  --no-counter       invoice numbers end in a letter code instead of the running counter
   --threads N        worker threads (default 24)
   --no-control       do not serve the /_control endpoints
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
         else if (a == "--locked") opt.locked = true;
         else if (a == "--log") opt.logPath = value();
         else if (a == "--uid") opt.identity.uid = value();
+        else if (a == "--no-counter") opt.identity.numberWithCounter = false;
         else if (a == "--threads") opt.threads = std::max(1, toInt(a, value()));
         else if (a == "--no-control") opt.control = false;
         else if (a == "--fault") {

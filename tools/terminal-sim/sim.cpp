@@ -215,7 +215,6 @@ std::optional<Fault> parseFault(const std::string& jsonText, std::string* error)
     if (f.delayMs < 0 || f.count < 0) return fail("\"delayMs\" and \"count\" must not be negative");
     if (f.truncateAt < -1) return fail("\"truncateAt\" must not be negative");
     if (f.status != 0 && (f.status < 100 || f.status > 999)) return fail("\"status\" must be an HTTP status");
-    if (f.afterHandling && f.delayMs > 0) return fail("\"afterHandling\" takes no \"delayMs\"");
     return f;
 }
 
@@ -427,6 +426,11 @@ bool TerminalSim::preFault(const Req& req, Res& res, std::optional<Fault>& after
 }
 
 void TerminalSim::postFault(const Req& req, Res& res, const Fault& f) {
+    // Handled (signed) already: the answer is late, or never comes when the sim stops.
+    if (f.afterHandling && f.delayMs > 0 && !sleepFor(std::chrono::milliseconds(f.delayMs))) {
+        dropConnection(req);
+        return;
+    }
     if (f.drop) {
         dropConnection(req);
         res.status = 500;  // never reaches the client

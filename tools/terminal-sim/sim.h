@@ -33,7 +33,8 @@ namespace termsim {
 struct Fault {
     std::string endpoint;    // request path it applies to; a final '*' matches any rest
     std::string method;      // "GET" / "POST"; empty matches both
-    int delayMs = 0;         // wait before answering (the request is then handled as usual)
+    int delayMs = 0;         // wait before answering (the request is then handled as usual;
+                             // with afterHandling: handled first, then the answer waits)
     int status = 0;          // answer with this status and `body` instead of handling it
     std::string body;
     std::string contentType = "application/json";

@@ -73,8 +73,7 @@ TEST(FaultGrammar, ReadsAndRefuses) {
 
     for (const char* bad : {"", "[]", R"({"status":500})", R"({"endpoint":"api"})",
                             R"({"endpoint":"/a","status":"500"})", R"({"endpoint":"/a","colour":1})",
-                            R"({"endpoint":"/a","count":-1})", R"({"endpoint":"/a","status":42})",
-                            R"({"endpoint":"/a","afterHandling":true,"delayMs":3})"}) {
+                            R"({"endpoint":"/a","count":-1})", R"({"endpoint":"/a","status":42})"}) {
         why.clear();
         EXPECT_FALSE(parseFault(bad, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
@@ -126,6 +125,33 @@ TEST_F(Sim, SignsAndNumbersInvoices) {
     ASSERT_EQ(inv.size(), 2u);
     EXPECT_EQ(inv[0]["requestBody"], kInvoice);
     EXPECT_EQ(inv[1]["invoiceNumber"], "ABCD1234-ABCD1234-2");
+}
+
+TEST_F(Sim, NumbersWithoutACounter) {
+    Options o;
+    o.identity.numberWithCounter = false;
+    start(o);
+    std::set<std::string> numbers;
+    for (int i = 0; i < 3; ++i) {
+        auto r = post("/api/invoices", kInvoice);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const std::string n = Json::parse(r->body)["invoiceNumber"];
+        EXPECT_TRUE(std::regex_match(n, std::regex("ABCD1234-ABCD1234-[A-Z]{6}"))) << n;
+        EXPECT_EQ(get("/api/invoices/" + n)->status, 200);
+        numbers.insert(n);
+    }
+    EXPECT_EQ(numbers.size(), 3u);
+}
+
+TEST_F(Sim, SignsThenAnswersLate) {
+    // The client gives up before the answer comes; the journal has the invoice all the same.
+    control("fault", R"({"endpoint":"/api/invoices","afterHandling":true,"delayMs":3000,"count":1})");
+    http->set_read_timeout(std::chrono::milliseconds(300));
+    EXPECT_FALSE(post("/api/invoices", kInvoice));
+    ASSERT_EQ(sim->invoices().size(), 1u);  // signed before the answer was held back
+    auto look = get("/api/invoices/ABCD1234-ABCD1234-1");
+    ASSERT_EQ(look->status, 200);
+    EXPECT_EQ(Json::parse(look->body)["invoiceRequest"], Json::parse(kInvoice)["invoiceRequest"]);
 }
 
 TEST_F(Sim, RendersTheAskedFormat) {
