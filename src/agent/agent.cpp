@@ -99,6 +99,8 @@ void Agent::run(std::stop_token stop) {
             });
     }
 
+    if (auto loaded = numbers_.load(numbersPath()); !loaded)
+        log().printf("Warning: Failed to read the invoice numbers: {}", loaded.error().text());
     recoverProcessingFiles();
     startProcessing(stop);
 

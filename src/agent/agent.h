@@ -16,12 +16,14 @@
 
 #include "common/expected.h"
 #include "config/config.h"
+#include "intake/ledger.h"
 #include "intake/pipeline.h"
 #include "platform/http.h"
 #include "platform/service.h"
 #include "platform/watcher.h"
 #include "status/log.h"
 #include "status/status.h"
+#include "terminal/json.h"
 #include "terminal/records.h"
 
 namespace kvx {
@@ -47,6 +49,9 @@ struct AgentTimings {
     std::chrono::milliseconds statusInterval{10000};
     std::chrono::milliseconds stopWait{30000};
     std::chrono::milliseconds pollerMinAge{2000};
+    /// Pause before the terminal's journal is searched a second time for a submission
+    /// that was not found: a terminal may finish signing after the connection is gone.
+    std::chrono::milliseconds journalRecheck{3000};
     /// Unit of RetryDelay and PollInterval.
     std::chrono::milliseconds second{1000};
 };
@@ -70,6 +75,36 @@ public:
     virtual void errorReport(const std::string& terminalId, const std::string& reason) {
         (void)terminalId; (void)reason;
     }
+};
+
+/// An invoice of the terminal's journal: the invoice as the terminal received it and its
+/// answer (decoded, and as JSON text for saving).
+struct JournalInvoice {
+    json::Value request;
+    std::string answerText;
+    InvoiceResponse response;
+};
+
+/// Steps the submission takes around the request: `beforeSend` runs with the final body
+/// just before it leaves (an error stops the request; nothing is sent), `onAnswer` with
+/// the body of an answer that fiscalised the invoice, before anything else is done.
+struct SubmitHooks {
+    std::function<Expected<void>(const std::string& body)> beforeSend;
+    std::function<void(const std::string& body, const InvoiceResponse& answer)> onAnswer;
+};
+
+/// What the terminal's journal says about a submission whose outcome was unknown.
+struct JournalVerdict {
+    enum Kind {
+        Signed,     // found: `invoice` is this submission, now claimed by the file
+        NotSigned,  // searched twice to the journal's end: never signed
+        Unknown,    // the journal could not settle it (`reason`); nothing may be resent
+        NoCounter,  // the terminal's numbers carry no counter: the journal cannot be searched
+        Stopped,    // the agent stops: the file keeps its record for the next start
+    };
+    Kind kind = Unknown;
+    std::string reason;
+    std::optional<JournalInvoice> invoice;
 };
 
 class Agent : public platform::ServiceHandler {
@@ -148,6 +183,23 @@ public:
     void fileOutcome(const std::string& path, FileOutcome outcome);
     bool waitForFileReady(const std::string& path);
     static bool isRetryableError(const Error& err);
+    /// The submission of a translated invoice with its record, attempts, PIN unlock and,
+    /// when the outcome is unknown, the journal check. Runs in the file's terminal slot.
+    FileOutcome submitInvoice(const std::string& path, const std::string& terminalId,
+                              const InvoiceRequest& request);
+    /// Searches the terminal's journal after the record's last known number for the
+    /// submission of the file at `path` (bounded, twice a few seconds apart).
+    JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                                const std::string& terminalId);
+    /// The file stays in the processing directory and is dispatched again at the poller's
+    /// next scan; the operator is told why in the log and in LastError.
+    void retryLater(const std::string& path, const std::string& reason);
+    /// Lookups one journal search makes at most.
+    static constexpr int kJournalSearchLimit = 200;
+    /// The invoice numbers known to the agent (loaded at the start of a run).
+    ledger::NumberBook& invoiceNumbers() { return numbers_; }
+    /// Where the invoice numbers are kept: beside config.ini.
+    std::string numbersPath() const;
     void archiveFile(const std::string& processingPath, const InvoiceResponse* response);
     void moveToError(const std::string& processingPath, const std::string& reason,
                      const InvoiceResponse* response);
@@ -156,7 +208,10 @@ public:
     Expected<InvoiceRequest> parseINPFile(const std::string& path);
 
     // --- terminal (src/terminal) -----------------------------------------------------
-    Expected<InvoiceResponse> sendToAPI(const InvoiceRequest& request);
+    Expected<InvoiceResponse> sendToAPI(const InvoiceRequest& request, const SubmitHooks* hooks = nullptr);
+    /// One invoice of the terminal's journal by number; nothing when the terminal does not
+    /// know the number (404). Ended by the agent's stop (kind Cancelled).
+    Expected<std::optional<JournalInvoice>> lookupJournalInvoice(const std::string& invoiceNumber);
     std::string generateCurlCommand(const Config& cfg, std::string_view body) const;
     Expected<void> unlockPIN();
     Expected<std::string> checkPOSStatus();
@@ -236,6 +291,14 @@ private:
     platform::TimePoint lastHeartbeat_{};
 
     std::shared_ptr<TelemetrySink> telemetry_;
+
+    ledger::NumberBook numbers_;
+    std::mutex retryMu_;
+    std::vector<std::string> retryPaths_;  // dispatched again at the poller's next scan
+    std::vector<std::string> takeRetries();
+    static FileOutcome later(std::string reason);
+    /// Archives with an answer found in the journal, saved first like one that arrived.
+    FileOutcome fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice);
 };
 
 }  // namespace kvx

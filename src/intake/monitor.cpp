@@ -122,6 +122,8 @@ void Agent::periodicScan(std::stop_token stop) {
     while (true) {
         if (sleepUnlessStopped(stop, next - std::chrono::steady_clock::now())) return;
         next += period;
+        // Files kept in the processing directory to be tried again go first: they came first.
+        for (const auto& path : takeRetries()) dispatch(path);
         for (const auto& path : listInpFiles(config()->WatchDir)) {
             if (isFdis(path)) continue;
             auto info = platform::stat(path);
@@ -152,11 +154,35 @@ void Agent::processExistingFiles() {
 
 void Agent::recoverProcessingFiles() {
     auto cfg = config();
+    const std::string dir = cfg->ProcessingDir.empty() ? "." : cfg->ProcessingDir;
+    // Side records whose file is gone belong to a filing that completed before a crash.
+    for (std::string_view suffix : {ledger::kRecordSuffix, ledger::kAnswerSuffix}) {
+        auto names = platform::listDir(dir, "*" + std::string(suffix));
+        if (!names) continue;
+        for (const auto& n : *names) {
+            const std::string side = platform::joinPath(cfg->ProcessingDir, n);
+            if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner))
+                (void)platform::removeFile(side);
+        }
+    }
+
     auto files = listInpFiles(cfg->ProcessingDir);
     if (files.empty()) return;
     log().printf("Recovering {} files from processing directory", files.size());
     for (const auto& path : files) {
         const std::string name = platform::baseName(path);
+        if (ledger::hasSideRecords(path)) {
+            // Its submission may have been signed: it stays with its record and is settled
+            // (saved answer or journal) before anything in the inbox, never sent blindly.
+            if (auto saved = ledger::readAnswer(path))
+                if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty()) {
+                    auto record = ledger::readRecord(path);
+                    (void)numbers_.claim(record ? record->terminalId : std::string(), answer->invoiceNumber);
+                }
+            log().printf("Keeping {} in the processing directory: its submission is settled first", name);
+            dispatch(path);
+            continue;
+        }
         auto moved = moveToFreeName(path, cfg->WatchDir, name);
         if (!moved) {
             log().printf("Failed to recover file {}: {}", name, moved.error().text());

@@ -39,11 +39,13 @@ struct FileOutcome {
     enum Kind {
         Archive,  // fiscalised: archive with the response
         Fail,     // file into the error directory with the reason
-        Leave,    // nothing settled: the file stays in the processing directory
+        Leave,    // the agent stops: the file stays in the processing directory
+        Later,    // not settled yet (`reason`): it stays there and is tried again later
     };
     Kind kind = Leave;
     std::optional<InvoiceResponse> response;
     std::string reason;
+    std::string note;        // logged before the archiving (how the answer was obtained)
     std::string terminalId;  // for the telemetry report that follows the filing
     bool reportError = false;  // an "API error: ..." filing, reported to the portal
 };

@@ -4,6 +4,10 @@
 // the caller's thread.
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include <utility>
+
 #include "agent/agent.h"
 #include "common/stop_wait.h"
 #include "common/textfmt.h"
@@ -55,9 +59,17 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
     const std::string name = platform::baseName(sourcePath);
     log().printf("Processing file: {}", name);
 
+    // Dispatched again from the processing directory (kept there by a start or a retry).
+    auto cfg = config();
+    if (platform::dirName(sourcePath) == platform::dirName(platform::joinPath(cfg->ProcessingDir, name))) {
+        if (platform::exists(sourcePath)) return sourcePath;
+        currentlyProcessing_.fetch_sub(1);
+        return std::nullopt;
+    }
+
     // Claim the file. A name taken in the processing directory (the front end reused it
     // while the first file is still being processed) gets a free alternative.
-    auto claimed = moveToFreeName(sourcePath, config()->ProcessingDir, name);
+    auto claimed = moveToFreeName(sourcePath, cfg->ProcessingDir, name);
     if (!claimed) {
         currentlyProcessing_.fetch_sub(1);
         if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
@@ -74,6 +86,28 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     // Nothing has been sent for this file yet: a stop leaves it where the recovery of
     // the next start finds it, instead of filing it as a failure the terminal never made.
     if (stopping()) return {};
+    const std::string name = platform::baseName(path);
+
+    // An answer saved before an interruption settles the file without the terminal.
+    if (auto saved = ledger::readAnswer(path)) {
+        auto answer = decode<InvoiceResponse>(*saved);
+        if (answer && !answer->invoiceNumber.empty()) {
+            FileOutcome done;
+            done.kind = FileOutcome::Archive;
+            done.response = std::move(*answer);
+            done.note = fmt::format("Archiving {} with the answer saved before the interruption (invoice {})",
+                                    name, done.response->invoiceNumber);
+            return done;
+        }
+    }
+    auto record = ledger::readRecord(path);
+    const bool recorded = record.ok();
+    if (!record && record.error().kind() != ErrorKind::NotFound) {
+        // Without its record nothing shows whether the terminal signed it: the operator checks.
+        return failed(fmt::format("Submission record unreadable ({}): the invoice may have been signed; look "
+                                  "for it in the terminal's journal before dropping the file again",
+                                  record.error().text()));
+    }
 
     auto terminal = checkPOSStatus();
     if (!terminal) {
@@ -81,18 +115,69 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
         const std::string reason = "POS terminal not ready: " + terminal.error().text();
         log().print(reason);
+        // A submission that may have been signed waits for the terminal's journal.
+        if (recorded) return later(reason);
         return failed(reason);
     }
     const std::string terminalId = *terminal;
 
+    if (recorded) {
+        JournalVerdict v = checkJournal(path, *record, terminalId);
+        switch (v.kind) {
+        case JournalVerdict::Signed: return fromJournal(path, terminalId, std::move(*v.invoice));
+        case JournalVerdict::NotSigned:
+            log().printf("Submitting {} again: the terminal never signed it", name);
+            ledger::removeSideRecords(path);
+            break;
+        case JournalVerdict::Unknown: return later(v.reason);
+        case JournalVerdict::NoCounter: return failed(v.reason);
+        case JournalVerdict::Stopped: return {};
+        }
+    }
+
     auto request = parseINPFile(path);
-    if (!request) return failed("Parse error: " + request.error().text());
+    if (!request) {
+        // The machine ran short (descriptors, memory): the file is fine and waits.
+        if (request.error().kind() == ErrorKind::Transient)
+            return later("Cannot read the file now: " + request.error().text());
+        return failed("Parse error: " + request.error().text());
+    }
+    return submitInvoice(path, terminalId, *request);
+}
+
+FileOutcome Agent::submitInvoice(const std::string& path, const std::string& terminalId,
+                                 const InvoiceRequest& request) {
+    const std::string name = platform::baseName(path);
+    std::optional<ledger::SubmissionRecord> record;
+    SubmitHooks hooks;
+    hooks.beforeSend = [&](const std::string& body) -> Expected<void> {
+        auto parsed = json::parse(body);
+        if (!parsed) return parsed.error();
+        ledger::SubmissionRecord r;
+        r.terminalId = terminalId;
+        r.lastKnownNumber = numbers_.lastKnown(terminalId);
+        r.sentAt = rfc3339(platform::toLocal(now()), false);
+        r.request = std::move(*parsed);
+        if (auto w = ledger::writeRecord(path, r); !w) return w.error();
+        record = std::move(r);
+        return {};
+    };
+    hooks.onAnswer = [&](const std::string& body, const InvoiceResponse& answer) {
+        // Saved before anything else: from here on the file is never submitted again.
+        if (auto w = ledger::saveAnswer(path, body); !w)
+            log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
+        if (auto c = numbers_.claim(terminalId, answer.invoiceNumber); !c)
+            log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+    };
+    if (config()->DryRun) hooks = {};  // nothing reaches a terminal
 
     Error lastError;
+    bool journalChecked = false;  // the last attempt's outcome was settled by the journal
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1 && stopping()) return {};
 
-        auto response = sendToAPI(*request);
+        journalChecked = false;
+        auto response = sendToAPI(request, &hooks);
         // Not sent because the agent stops: nothing happened at the terminal.
         if (!response && response.error().kind() == ErrorKind::Cancelled && stopping()) return {};
         if (response) {
@@ -104,6 +189,30 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         }
         lastError = response.error();
         const std::string& text = lastError.text();
+
+        if (lastError.kind() == ErrorKind::Uncertain && record) {
+            // Sent, but no readable answer: the journal tells whether the terminal signed it.
+            log().printf("No answer for {}: {}", name, text);
+            JournalVerdict v = checkJournal(path, *record, terminalId);
+            switch (v.kind) {
+            case JournalVerdict::Signed: return fromJournal(path, terminalId, std::move(*v.invoice));
+            case JournalVerdict::NotSigned:
+                // Never signed: the attempt counts as failed, and the usual rules go on.
+                journalChecked = true;
+                break;
+            case JournalVerdict::Unknown: return later(v.reason);
+            case JournalVerdict::NoCounter: return failed("API error: " + text + "; " + v.reason);
+            case JournalVerdict::Stopped: return {};
+            }
+        }
+        // Not sent (the record could not be written) or answered with an error: the terminal
+        // has not signed it, so the record says nothing any more.
+        if (record) {
+            ledger::removeSideRecords(path);
+            record.reset();
+        }
+        if (lastError.kind() == ErrorKind::Transient)
+            return later("Cannot record the submission now: " + text);
 
         if (contains(text, "[1500]") || contains(text, "PIN code is required")) {
             log().print("PIN required - attempting to unlock security element...");
@@ -136,25 +245,149 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         }
     }
 
-    FileOutcome outcome = failed("API error: " + lastError.text());
+    FileOutcome outcome = failed("API error: " + lastError.text() +
+                                 (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""));
     outcome.terminalId = terminalId;
     outcome.reportError = true;
     return outcome;
 }
 
+FileOutcome Agent::fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice) {
+    const std::string name = platform::baseName(path);
+    // Saved like an answer that arrived, so that a failed filing never looks it up again.
+    if (auto w = ledger::saveAnswer(path, invoice.answerText); !w)
+        log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
+    FileOutcome done;
+    done.kind = FileOutcome::Archive;
+    done.terminalId = terminalId;
+    done.note = fmt::format("Archiving {} with the answer found in the terminal's journal (invoice {})", name,
+                            invoice.response.invoiceNumber);
+    done.response = std::move(invoice.response);
+    return done;
+}
+
+JournalVerdict Agent::checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                                   const std::string& terminalId) {
+    const std::string name = platform::baseName(path);
+    JournalVerdict v;
+    const auto unknown = [&](std::string why) {
+        v.kind = JournalVerdict::Unknown;
+        v.reason = fmt::format("Outcome of the submission of {} unknown, the file waits in the processing "
+                               "directory: {}",
+                               name, why);
+        return v;
+    };
+    if (record.terminalId != terminalId)
+        return unknown(fmt::format("it was sent to terminal {}, and terminal {} answers now", record.terminalId,
+                                   terminalId));
+    if (record.lastKnownNumber.empty())
+        return unknown("no invoice number of the terminal was known when it was sent, so the journal "
+                       "cannot be searched; check the terminal's journal for this receipt");
+    const auto parts = ledger::splitCounter(record.lastKnownNumber);
+    if (!parts) {
+        v.kind = JournalVerdict::NoCounter;
+        v.reason = fmt::format(
+            "the terminal's invoice numbers carry no counter, so its journal cannot be searched: look in the "
+            "terminal's journal for an invoice of this receipt signed after invoice {} (sent at {}) before "
+            "dropping the file again",
+            record.lastKnownNumber, record.sentAt);
+        return v;
+    }
+    const json::Value* sentInvoice = json::member(record.request, "invoiceRequest");
+    if (!sentInvoice) sentInvoice = &record.request;
+
+    log().printf("Checking the terminal's journal for {}: invoices after {}", name, record.lastKnownNumber);
+    const auto stop = runToken().value_or(std::stop_token{});
+    std::uint64_t counter = parts->counter + 1;
+    int looked = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && sleepUnlessStopped(stop, timings().journalRecheck)) {
+            v.kind = JournalVerdict::Stopped;
+            return v;
+        }
+        for (;; ++counter, ++looked) {
+            if (stop.stop_requested()) {
+                v.kind = JournalVerdict::Stopped;
+                return v;
+            }
+            if (looked >= kJournalSearchLimit)
+                return unknown(fmt::format("the terminal's journal has more than {} invoices after {}",
+                                           kJournalSearchLimit, record.lastKnownNumber));
+            const std::string number = parts->prefix + std::to_string(counter);
+            auto found = lookupJournalInvoice(number);
+            if (!found) {
+                if (found.error().kind() == ErrorKind::Cancelled && stop.stop_requested()) {
+                    v.kind = JournalVerdict::Stopped;
+                    return v;
+                }
+                return unknown("the terminal's journal cannot be read: " + found.error().text());
+            }
+            if (!*found) break;  // the end of the journal: look again from here
+            if (numbers_.claimed(number)) continue;  // another file holds it
+            if (!ledger::sameInvoice(*sentInvoice, (*found)->request)) continue;
+            if (auto c = numbers_.claim(terminalId, number); !c)
+                log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+            log().printf("Found {} in the terminal's journal: invoice {}", name, number);
+            v.kind = JournalVerdict::Signed;
+            v.invoice = std::move(**found);
+            return v;
+        }
+    }
+    log().printf("{} is not in the terminal's journal: the terminal never signed it", name);
+    v.kind = JournalVerdict::NotSigned;
+    return v;
+}
+
+FileOutcome Agent::later(std::string reason) {
+    FileOutcome o;
+    o.kind = FileOutcome::Later;
+    o.reason = std::move(reason);
+    return o;
+}
+
+void Agent::retryLater(const std::string& path, const std::string& reason) {
+    log().print(reason);
+    {
+        std::lock_guard lk(statusMutex_);
+        status_.LastError = reason;
+    }
+    std::lock_guard lk(retryMu_);
+    if (std::find(retryPaths_.begin(), retryPaths_.end(), path) == retryPaths_.end()) retryPaths_.push_back(path);
+}
+
+std::vector<std::string> Agent::takeRetries() {
+    std::lock_guard lk(retryMu_);
+    return std::exchange(retryPaths_, {});
+}
+
+std::string Agent::numbersPath() const { return platform::joinPath(baseDir(), "invoice-numbers.json"); }
+
 void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
     switch (outcome.kind) {
     case FileOutcome::Archive:
+        if (!outcome.note.empty()) log().print(outcome.note);
         archiveFile(path, &*outcome.response);
+        if (!platform::exists(path)) {
+            ledger::removeSideRecords(path);
+        } else if (ledger::hasSideRecords(path)) {
+            // Signed, but not filed: the saved answer finishes the filing later.
+            retryLater(path, fmt::format("Could not archive {}: it waits in the processing directory with its "
+                                         "saved answer and is filed at the next scan",
+                                         platform::baseName(path)));
+        }
         sendHeartbeatIfNeeded(outcome.terminalId);
         break;
     case FileOutcome::Fail:
         moveToError(path, outcome.reason, nullptr);
+        if (!platform::exists(path)) ledger::removeSideRecords(path);
         if (outcome.reportError) sendErrorTelemetry(outcome.terminalId, outcome.reason);
         break;
     case FileOutcome::Leave:
         log().printf("Agent is stopping - leaving {} in the processing directory for the next start",
                      platform::baseName(path));
+        break;
+    case FileOutcome::Later:
+        retryLater(path, outcome.reason);
         break;
     }
 }

@@ -35,6 +35,12 @@ ErrorKind kindOf(int err) {
     switch (err) {
     case ENOENT: return ErrorKind::NotFound;
     case EEXIST: return ErrorKind::Exists;
+    // The machine ran short; the same step may work a little later.
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::Transient;
     default: return ErrorKind::Other;
     }
 }

@@ -60,6 +60,14 @@ inline ErrorKind kindOf(DWORD code) {
     case ERROR_PATH_NOT_FOUND: return ErrorKind::NotFound;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS: return ErrorKind::Exists;
+    // The machine ran short; the same step may work a little later.
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_NOT_ENOUGH_QUOTA: return ErrorKind::Transient;
     default: return ErrorKind::Other;
     }
 }

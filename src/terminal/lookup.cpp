@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "terminal/json.h"
 #include "terminal/urls.h"
 
 namespace kvx {
@@ -30,6 +31,42 @@ Expected<InvoiceDetailsResponse> Agent::getInvoiceDetails(const std::string& inv
     log().printf("Successfully fetched invoice {}, sdcDateTime: {}", details->invoiceResponse.invoiceNumber,
                  details->invoiceResponse.sdcDateTime);
     return std::move(*details);
+}
+
+Expected<std::optional<JournalInvoice>> Agent::lookupJournalInvoice(const std::string& invoiceNumber) {
+    const auto cfg = config();
+    platform::HttpRequest req;
+    req.method = "GET";
+    req.url = trimmedBaseUrl(cfg->Endpoint) + "/api/invoices/" + invoiceNumber;
+    if (auto valid = platform::validateUrl(req.url); !valid) return valid.error().wrap("failed to create request: ");
+    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
+    if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
+
+    // A stop ends the search: the file keeps its record for the next start.
+    auto sent = client().send(req, runToken());
+    if (!sent) return sent.error().wrap("failed to fetch invoice: ");
+    const platform::HttpResponse& res = *sent;
+    if (res.status == 404) return std::optional<JournalInvoice>();  // the journal ends before it
+    if (!res.readError.empty()) return Error("failed to read response: " + res.readError);
+    if (res.status != 200) return Error(fmt::format("API returned HTTP {}: {}", res.status, res.body));
+
+    auto doc = json::parse(res.body);
+    if (!doc || !doc->is_object()) return Error("failed to parse response: not a JSON object");
+    const json::Value* request = json::member(*doc, "invoiceRequest");
+    const json::Value* response = json::member(*doc, "invoiceResponse");
+    if (!request || !request->is_object() || !response || !response->is_object())
+        return Error("failed to parse response: no invoiceRequest and invoiceResponse objects");
+    JournalInvoice out;
+    out.request = *request;
+    auto answerText = json::write(*response);
+    if (!answerText) return answerText.error().wrap("failed to parse response: ");
+    auto answer = decode<InvoiceResponse>(*answerText);
+    if (!answer) return answer.error().wrap("failed to parse response: ");
+    if (answer->invoiceNumber != invoiceNumber)
+        return Error(fmt::format("the journal answered invoice {} for {}", answer->invoiceNumber, invoiceNumber));
+    out.answerText = std::move(*answerText);
+    out.response = std::move(*answer);
+    return std::optional<JournalInvoice>(std::move(out));
 }
 
 }  // namespace kvx

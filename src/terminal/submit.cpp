@@ -48,7 +48,7 @@ std::string Agent::generateCurlCommand(const Config& cfg, std::string_view body)
     return cmd;
 }
 
-Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
+Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const SubmitHooks* hooks) {
     const auto cfg = config();
 
     Expected<std::string> body = cfg->SaveReceiptImage
@@ -80,8 +80,16 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
     // so its answer is awaited (within the time limit and the stop's bound) and filed.
     if (auto run = runToken(); run && run->stop_requested())
         return Error("request failed: not sent, the agent is stopping (context canceled)", ErrorKind::Cancelled);
+    if (hooks && hooks->beforeSend)
+        if (auto ready = hooks->beforeSend(req.body); !ready) return ready.error().wrap("request not sent: ");
     auto sent = client().send(req, std::nullopt);
-    if (!sent) return sent.error().wrap("request failed: ");
+    if (!sent) {
+        // Only a request that never left is known not to be signed; any other failure (a
+        // time-out, a dropped connection) may have come after the terminal signed it.
+        const Error& e = sent.error();
+        if (e.kind() == ErrorKind::NotSent || e.kind() == ErrorKind::Cancelled) return e.wrap("request failed: ");
+        return Error("request failed: " + e.text(), ErrorKind::Uncertain);
+    }
     // A body that broke off is used as far as it arrived.
     const platform::HttpResponse& res = *sent;
 
@@ -91,13 +99,15 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request) {
         // no fiscalisation, and archiving it would file a failure as a fiscalised receipt.
         if (answer && answer->invoiceNumber.empty())
             answer = Error("the answer carries no invoice number");
+        if (answer && !res.readError.empty()) answer = Error("the answer broke off: " + res.readError);
         if (!answer) {
             // The terminal may have signed the invoice all the same; the body shows what came.
             log().printf("ERROR: Failed to parse success response: {}", answer.error().text());
             log().printf("Response body: {}", res.body);
-            return answer.error().wrap("failed to parse response: ");
+            return Error("failed to parse response: " + answer.error().text(), ErrorKind::Uncertain);
         }
         log().printf("Invoice created successfully: {}", answer->invoiceNumber);
+        if (hooks && hooks->onAnswer) hooks->onAnswer(res.body, *answer);
         return std::move(*answer);
     }
 

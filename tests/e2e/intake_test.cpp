@@ -142,16 +142,21 @@ TEST_F(Pipeline, ClientErrorsAndTimeoutsAreNotRetried) {
     bad.status = 404;
     bad.body = "{\"message\":\"Not here\",\"statusCode\":404}";
     bad.count = 1;
-    sim_->addFault(bad);
     startAgent(config("Timeout=1\n"));
+    // A receipt signed first: the agent knows where the terminal's journal stands.
+    drop("R0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0002.INP")) << log();
+    sim_->addFault(bad);
     drop("R0003.INP", kReceipt);
     ASSERT_TRUE(waitFiled("R0003.INP")) << log();
     EXPECT_EQ(reason("R0003.INP"), "API error: API error (HTTP 404): Not here\n");
     EXPECT_NE(log().find("Non-retryable error: API error (HTTP 404): Not here\n"), std::string::npos);
 
+    // Too slow, and in the end refused: the journal shows it was never signed.
     termsim::Fault slow;
     slow.endpoint = "/api/invoices";
     slow.delayMs = 3000;
+    slow.status = 503;
     slow.count = 1;
     sim_->addFault(slow);
     drop("R0004.INP", kReceipt);
@@ -159,6 +164,7 @@ TEST_F(Pipeline, ClientErrorsAndTimeoutsAreNotRetried) {
     const std::string r = reason("R0004.INP");
     EXPECT_EQ(r.rfind("API error: request failed: Post \"", 0), 0u) << r;
     EXPECT_NE(r.find("deadline exceeded"), std::string::npos) << r;
+    EXPECT_NE(r.find("(the terminal's journal was checked: the invoice was not signed)\n"), std::string::npos) << r;
     EXPECT_EQ(log().find("Retry "), std::string::npos);
     stopAgent();
 }

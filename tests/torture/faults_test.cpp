@@ -314,6 +314,12 @@ Fault dropOnce(const std::string& endpoint, bool afterHandling = false) {
     f.afterHandling = afterHandling;
     return f;
 }
+/// Signs, then holds the answer back.
+Fault slowAnswerOnce(const std::string& endpoint, int ms) {
+    Fault f = delayOnce(endpoint, ms);
+    f.afterHandling = true;
+    return f;
+}
 Fault redirectOnce(const std::string& endpoint, std::string location) {
     Fault f = answerOnce(endpoint, 307, "");
     f.location = std::move(location);
@@ -351,32 +357,38 @@ std::vector<AnswerCase> answerCases() {
     const std::string invoices = "/api/invoices", status = "/api/status", pin = "/api/pin";
     const std::string timedOut = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     const std::string parseFailed = "failed to parse response: *";
+    const std::string notSigned = "F0001.INP is not in the terminal's journal: the terminal never signed it";
+    const std::string checked = " (the terminal's journal was checked: the invoice was not signed)";
+    const std::string found = "Found F0001.INP in the terminal's journal: invoice ABCD1234-ABCD1234-2";
+    const std::string archivedFound =
+        "Archiving F0001.INP with the answer found in the terminal's journal (invoice ABCD1234-ABCD1234-2)";
     return {
         // Garbled and cut answers to the submission.
         AnswerCase("SuccessNotJson")
             .fault(answerOnce(invoices, 200, "<html>signed?</html>", "text/html"))
             .filesError("API error: " + parseFailed)
             .logs({"ERROR: Failed to parse success response: *", "Response body: <html>signed?</html>",
+                   "No answer for F0001.INP: " + parseFailed,
+                   "Checking the terminal's journal for F0001.INP: invoices after ABCD1234-ABCD1234-1", notSigned,
                    "Non-retryable error: " + parseFailed})
-            .neverLogs({"Retry *", "Invoice created successfully: *"}),
+            .neverLogs({"Retry *"}),
         AnswerCase("SuccessEmptyBody")
             .fault(answerOnce(invoices, 200, ""))
             .filesError("API error: " + parseFailed)
-            .logs({"ERROR: Failed to parse success response: *", "Response body: "}),
+            .logs({"ERROR: Failed to parse success response: *", "Response body: ", notSigned}),
         AnswerCase("SuccessJsonNotAnObject")
             .fault(answerOnce(invoices, 200, "[\"signed\"]"))
             .filesError("API error: " + parseFailed)
             .logs({"Response body: [\"signed\"]"}),
         AnswerCase("SuccessNull")  // reads as an empty answer: no invoice number, no fiscalisation
             .fault(answerOnce(invoices, 200, "null"))
-            .filesError("API error: failed to parse response: the answer carries no invoice number")
-            .logs({"Response body: null"})
-            .neverLogs({"Invoice created successfully: *"}),
+            .filesError("API error: failed to parse response: the answer carries no invoice number" + checked)
+            .logs({"Response body: null", notSigned}),
         AnswerCase("SuccessCutMidway")  // signed, but only the start of the answer arrives
             .fault(cutOnce(invoices, 40))
-            .filesError("API error: " + parseFailed)
-            .logs({"ERROR: Failed to parse success response: *", "Response body: *"})
-            .neverLogs({"Retry *"})
+            .archives()
+            .logs({"ERROR: Failed to parse success response: *", "Response body: *", found, archivedFound})
+            .neverLogs({"Retry *", "Non-retryable error: *"})
             .signs(1),
         AnswerCase("SuccessWithWrongContentType")
             .fault(answerOnce(invoices, 200, cannedAnswer("CANNED-0001", "Racun\n"), "text/plain"))
@@ -410,12 +422,21 @@ std::vector<AnswerCase> answerCases() {
             .logs({"POS terminal not ready: POS terminal not ready (HTTP 503): "}),
 
         // Answers slower than Timeout.
-        AnswerCase("SlowSubmission")  // the terminal signs after the agent gave up
+        AnswerCase("SlowSubmission")  // the terminal signs after the agent gave up: found at the second look
             .fault(delayOnce(invoices, 2500))
             .apiLines("Timeout=1\n")
-            .filesError("API error: request failed: Post \"{url}/api/invoices\": " + timedOut)
-            .logs({"Non-retryable error: request failed: Post \"{url}/api/invoices\": " + timedOut})
-            .neverLogs({"Retry *"})
+            .archives()
+            .logs({"No answer for F0001.INP: request failed: Post \"{url}/api/invoices\": " + timedOut, found,
+                   archivedFound})
+            .neverLogs({"Retry *", "Non-retryable error: *", notSigned})
+            .signs(1),
+        AnswerCase("SignedAnswerSlowerThanTimeout")  // signed at once, the answer comes too late
+            .fault(slowAnswerOnce(invoices, 2500))
+            .apiLines("Timeout=1\n")
+            .archives()
+            .logs({"No answer for F0001.INP: request failed: Post \"{url}/api/invoices\": " + timedOut, found,
+                   archivedFound})
+            .neverLogs({"Retry *", "Non-retryable error: *"})
             .signs(1),
         AnswerCase("SlowStatus")
             .fault(delayOnce(status, 2500))
@@ -434,11 +455,13 @@ std::vector<AnswerCase> answerCases() {
         // A terminal that drops out for one request.
         AnswerCase("SubmissionDropped")
             .fault(dropOnce(invoices))
-            .filesError("API error: request failed: Post \"{url}/api/invoices\": *")
-            .logs({"Non-retryable error: request failed: Post \"{url}/api/invoices\": *"}),
-        AnswerCase("AnswerLostAfterSigning")
+            .filesError("API error: request failed: Post \"{url}/api/invoices\": *" + checked)
+            .logs({notSigned, "Non-retryable error: request failed: Post \"{url}/api/invoices\": *"}),
+        AnswerCase("AnswerLostAfterSigning")  // signed, then the connection dropped
             .fault(dropOnce(invoices, true))
-            .filesError("API error: request failed: Post \"{url}/api/invoices\": *")
+            .archives()
+            .logs({found, archivedFound})
+            .neverLogs({"Non-retryable error: *"})
             .signs(1),
         AnswerCase("ConnectionRefusedThenAnswer")  // sent on to a port where nothing listens
             .fault(redirectOnce(invoices, "{refusing}/api/invoices"))
@@ -480,14 +503,16 @@ class AnswerFaults : public FaultSite, public ::testing::WithParamInterface<Answ
 
 TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
     const AnswerCase& c = GetParam();
-    termsim::Options opt;
-    opt.locked = c.locked;
-    startTerminal(opt);
+    startTerminal();
+    startAgent(config(c.api, "", c.pin));
+    // A receipt signed first: the agent knows where the terminal's journal stands.
+    drop("A0000.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("A0000.INP")) << logTail();
+    if (c.locked) sim_->lock();
     for (Fault f : c.faults) {
         f.location = expand(f.location);
         sim_->addFault(f);
     }
-    startAgent(config(c.api, "", c.pin));
 
     drop("F0001.INP", kReceipt);
     ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
@@ -510,8 +535,9 @@ TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
     expectArchivedWhole("L0002.INP");
 
     stopAgent();
-    expectFiled({{"F0001.INP", {c.archived ? "archive" : "error"}}, {"L0002.INP", {"archive"}}});
-    expectSigned(c.signedForFault + 1);
+    expectFiled({{"A0000.INP", {"archive"}}, {"F0001.INP", {c.archived ? "archive" : "error"}},
+                 {"L0002.INP", {"archive"}}});
+    expectSigned(c.signedForFault + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AnswerFaults, ::testing::ValuesIn(answerCases()),
@@ -553,25 +579,34 @@ TEST_F(FaultSite, TerminalDownAtStartFailsFilesUntilItIsUp) {
 }
 
 // ---------------------------------------------------------------------------------------
-// A flapping terminal: every other request fails, by turns with a 503 or a dropped connection.
+// A flapping terminal: requests fail by turns with a 503 or a dropped connection.
 
 TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
     startTerminal();
-    for (int i = 0; i < 10; ++i) {
-        Fault f = once("/api/*");  // a good turn passes the request through
-        if (i % 4 == 0) {
-            f.status = 503;
-            f.body = "busy";
-            f.contentType = "text/plain";
-        } else if (i % 4 == 2) {
-            f.drop = true;
-        }
-        sim_->addFault(f);
-    }
     startAgent(config("RetryDelay=0\n"));
+    // A receipt signed first: the agent knows where the terminal's journal stands.
+    drop("W0000.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("W0000.INP")) << logTail();
 
-    // Request by request: 1 status 503 | 2 status, 3 invoice dropped | 4 status, 5 invoice 503,
-    // 6 invoice | 7 status dropped | 8 status, 9 invoice 503, 10 invoice | then all well.
+    // Each endpoint's turns in order ('.' passes the request through, 'b' answers 503 busy,
+    // 'd' drops the connection). File by file: W1 status busy | W2 status, invoice dropped,
+    // two journal lookups | W3 status, invoice busy, invoice | W4 status dropped | W5 status,
+    // invoice busy, invoice | W6 all well.
+    const auto turns = [&](const std::string& endpoint, const std::string& method, std::string_view kinds) {
+        for (char k : kinds) {
+            Fault f = once(endpoint);
+            f.method = method;
+            if (k == 'b') {
+                f.status = 503;
+                f.body = "busy";
+                f.contentType = "text/plain";
+            }
+            f.drop = k == 'd';
+            sim_->addFault(f);
+        }
+    };
+    turns("/api/status", "GET", "b..d.");
+    turns("/api/invoices", "POST", "db.b.");
     const std::vector<std::string> expected{"error", "error", "archive", "error", "archive", "archive"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const std::string name = fmt::format("W{:04}.INP", i + 1);
@@ -579,7 +614,9 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
         ASSERT_TRUE(waitFiled(name)) << logTail();
     }
     EXPECT_EQ(reason("W0001.INP"), "POS terminal not ready: POS terminal not ready (HTTP 503): busy");
-    EXPECT_TRUE(globMatch("API error: request failed: Post \"" + base_ + "/api/invoices\": *", reason("W0002.INP")))
+    EXPECT_TRUE(globMatch("API error: request failed: Post \"" + base_ +
+                              "/api/invoices\": * (the terminal's journal was checked: the invoice was not signed)",
+                          reason("W0002.INP")))
         << reason("W0002.INP");
     EXPECT_TRUE(globMatch("POS terminal not ready: status request failed: Get \"" + base_ + "/api/status\": *",
                           reason("W0004.INP")))
@@ -590,10 +627,11 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
 
     stopAgent();
     Inventory want;
+    want["W0000.INP"] = {"archive"};
     for (std::size_t i = 0; i < expected.size(); ++i) want[fmt::format("W{:04}.INP", i + 1)] = {expected[i]};
     expectFiled(want);
-    expectSigned(3);
-    EXPECT_EQ(sim_->requests().size(), 12u);
+    expectSigned(4);
+    EXPECT_EQ(sim_->requests().size(), 16u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -713,6 +751,8 @@ TEST_P(FolderFaults, FileWaitsInProcessingForTheNextStart) {
     expectLine("Recovering 1 files from processing directory");
     if (archive) {
         expectArchivedWhole(stuck);
+        expectLine("Keeping " + stuck + " in the processing directory: its submission is settled first");
+        expectLine("Archiving " + stuck + " with the answer saved before the interruption (invoice *)");
         expectLine("Successfully processed and archived: " + stuck);
     } else {
         EXPECT_EQ(reason(stuck), "Parse error: no items found in invoice");
@@ -720,8 +760,8 @@ TEST_P(FolderFaults, FileWaitsInProcessingForTheNextStart) {
     }
     stopAgent();
     expectFiled({{stuck, {archive ? "archive" : "error"}}, {other, {archive ? "error" : "archive"}}});
-    // The first signing's answer had nowhere to go; the file is fiscalised again at the next start.
-    expectSigned(archive ? 2 : 1);
+    // The answer saved at the first signing finishes the filing: signed once.
+    expectSigned(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, FolderFaults,

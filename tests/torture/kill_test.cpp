@@ -1,8 +1,8 @@
 // Kill test: INP files stream into the inbox while the agent is killed with SIGKILL at
 // random moments and started again. However the kills land, every file must end up filed
-// exactly once, unchanged, with whole side files, and nothing may be left in the inbox or
-// the processing directory. Invoices that the terminal signed twice for one file (a kill
-// after the signing but before the filing) are counted and printed, not failed on.
+// exactly once, unchanged, with whole side files, signed by the terminal exactly once (a
+// kill between the signing and the filing is settled by the saved answer or the terminal's
+// journal), and nothing may be left in the inbox or the processing directory.
 //
 // KVX_TORTURE_LONG=1 runs 300 files and 20 kills instead of 60 and 5 (KVX_TORTURE_FILES and
 // KVX_TORTURE_KILLS set either figure); KVX_TORTURE_SEED repeats a run with the seed that an
@@ -128,6 +128,10 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     fs::create_directories(site_.path("inbox"));
     site_.writeConfig(config());
     startAgent();
+    // The first file goes through alone: from then on the agent knows where the terminal's
+    // journal stands, which a submission cut off by a kill needs to be settled.
+    writeAll(site_.path("inbox/" + fileName(0)), content(0));
+    ASSERT_TRUE(waitUntil([&] { return inpCount(site_.path("archive")) == 1; })) << site_.err();
 
     // Kills come every 0.3 to 1.7 s; the files are spread over about the same time so that
     // kills land while files arrive, wait to settle, are submitted and are filed.
@@ -135,7 +139,7 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     std::atomic<bool> writing{true};
     std::thread writer([&] {
         std::uniform_int_distribution<int> gap(0, 2 * meanGapMs);
-        for (int i = 0; i < m.files; ++i) {
+        for (int i = 1; i < m.files; ++i) {
             writeAll(site_.path("inbox/" + fileName(i)), content(i));
             std::this_thread::sleep_for(std::chrono::milliseconds(gap(writerRng)));
         }
@@ -256,17 +260,29 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
             extraSignings += n - 1;
         }
 
+    // Files whose submission a kill cut off, settled without a second one.
+    const std::string log = stripStamps(site_.file("agent.log"));
+    const auto count = [&](const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t fromJournal = count("with the answer found in the terminal's journal");
+    const std::size_t fromSaved = count("with the answer saved before the interruption");
+
     std::printf("kill test result: seed %u, files %d, kills %d, archived %zu, filed as errors %zu, lost %zu, "
                 "filed more than once %zu, archived without response file %zu, files signed more than once %d "
-                "(%d extra signings), temporary files left %zu\n",
+                "(%d extra signings), settled from the journal %zu, from a saved answer %zu, "
+                "temporary files left %zu\n",
                 s, m.files, m.kills, archived, errored, lost.size(), doubled.size(), noResponse.size(),
-                signedTwice, extraSignings, temps.size());
+                signedTwice, extraSignings, fromJournal, fromSaved, temps.size());
     for (const auto& n : noResponse) std::printf("  archived without response file: %s\n", n.c_str());
     for (const auto& t : temps) std::printf("  temporary file left: %s\n", t.c_str());
     std::fflush(stdout);
 
     EXPECT_TRUE(lost.empty()) << fmt::format("lost: {}", fmt::join(lost, ", "));
     EXPECT_TRUE(doubled.empty()) << fmt::format("filed more than once: {}", fmt::join(doubled, ", "));
+    EXPECT_EQ(signedTwice, 0) << "files signed more than once";
     EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
     // An archived file whose answer was never written has lost the record of its invoice.
     EXPECT_TRUE(noResponse.empty()) << fmt::format("archived without response file: {}", fmt::join(noResponse, ", "));
