@@ -1,6 +1,7 @@
 // Filing a finished file: the archive for fiscalised invoices, the error directory for
 // failures, each in one directory per local calendar day.
 #include <functional>
+#include <optional>
 
 #include "agent/agent.h"
 #include "common/textfmt.h"
@@ -39,19 +40,18 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
         const std::string target = platform::joinPath(dir, alternativeName(name, n));
         if (filingNameTaken(target)) continue;
         std::vector<std::string> written;
-        bool taken = false;
+        std::optional<Error> sideFailed;
         for (const auto& [suffix, data] : makeSides(platform::baseName(target))) {
             auto w = writeSide(target + suffix, data);
-            if (w) {
-                written.push_back(target + suffix);
-            } else if (w.error().kind() == ErrorKind::Exists) {
-                taken = true;
+            if (!w) {
+                sideFailed = w.error();
                 break;
             }
-            // Any other failure is not reported: the filing goes on without that file.
+            written.push_back(target + suffix);
         }
-        auto moved = taken ? Expected<void>(Error("taken", ErrorKind::Exists))
-                           : platform::renameNoReplace(from, target);
+        // A filing without its side files is no filing: the INP file stays where it is, and
+        // the caller tries again later (a taken name moves on to the next one).
+        auto moved = sideFailed ? Expected<void>(*sideFailed) : platform::renameNoReplace(from, target);
         if (moved) {
             if (n > 1) log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(target));
             return target;

@@ -4,8 +4,11 @@
 // (PIN demanded, retries used up, a stop during a pause, a name taken in the archive).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "agent/testing.h"
 #include "common/textfmt.h"
@@ -305,6 +308,165 @@ TEST_F(ProcessFile, ANameTakenInTheArchiveGetsTheFirstFreeAlternative) {
     std::ifstream earlier(dated("archive", "R4.INP"));
     std::string text((std::istreambuf_iterator<char>(earlier)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "filed earlier today\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// A submission whose outcome is unknown: the record, the saved answer and the journal.
+
+class ExactlyOnce : public ProcessFile {
+protected:
+    TestAgent& agent(Config c) {
+        AgentTimings t;
+        t.readyPoll = 10ms;
+        t.second = 10ms;
+        t.journalRecheck = 10ms;
+        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, t);
+        return *agent_;
+    }
+
+    /// Processes one receipt as a file of that name dropped into the inbox.
+    void process(const std::string& name, const std::string& text) {
+        write(inbox() / name, text);
+        agent_->agent->processFile((inbox() / name).string());
+    }
+    /// Processes a file that waits in the processing directory again (as the poller would).
+    void processAgain(const std::string& name) {
+        agent_->agent->processFile((dir_.path() / "processing" / name).string());
+    }
+
+    termsim::Fault signedThenDropped() {
+        termsim::Fault f;
+        f.endpoint = "/api/invoices";
+        f.method = "POST";
+        f.afterHandling = true;
+        f.drop = true;
+        f.count = 1;
+        return f;
+    }
+
+    std::string archivedNumber(const std::string& name) const {
+        std::ifstream in(dated("archive", name + ".response.json"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto doc = nlohmann::json::parse(text, nullptr, false);
+        return doc.is_object() ? doc.value("invoiceNumber", std::string()) : std::string();
+    }
+
+    std::vector<std::string> processingNames() const {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(dir_.path() / "processing")) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ExactlyOnce, SignedThenDroppedIsArchivedWithTheAnswerFromTheJournal) {
+    TestAgent& t = agent(config());
+    process("R0.INP", receipt(0));  // the agent learns where the journal stands
+    sim_->addFault(signedThenDropped());
+    process("R1.INP", receipt(1));
+
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("Checking the terminal's journal for R1.INP: invoices after ABCD1234-ABCD1234-1\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("Found R1.INP in the terminal's journal: invoice ABCD1234-ABCD1234-2\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-2");
+    EXPECT_EQ(sim_->invoices().size(), 2u);
+    EXPECT_EQ(processingNames(), std::vector<std::string>{});  // no record left behind
+}
+
+TEST_F(ExactlyOnce, IdenticalReceiptsClaimOneJournalInvoiceEach) {
+    TestAgent& t = agent(config());
+    process("R0.INP", receipt(7));
+    process("R1.INP", receipt(7));  // signed as -2, with its answer
+    // The same sale again, its connection dropped before the terminal took it: -2 in the
+    // journal looks like it, but R1 holds it.
+    termsim::Fault dropped = signedThenDropped();
+    dropped.afterHandling = false;
+    sim_->addFault(dropped);
+    process("R2.INP", receipt(7));
+
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("R2.INP is not in the terminal's journal: the terminal never signed it\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(dated("error", "R2.INP"))) << log;
+    EXPECT_NE(log.find("(the terminal's journal was checked: the invoice was not signed)"), std::string::npos) << log;
+    EXPECT_EQ(sim_->invoices().size(), 2u);
+}
+
+TEST_F(ExactlyOnce, WithoutAKnownNumberTheFileWaitsAndIsNeverSentAgain) {
+    TestAgent& t = agent(config());
+    sim_->addFault(signedThenDropped());
+    process("R1.INP", receipt(1));
+    processAgain("R1.INP");
+
+    EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json"}));
+    EXPECT_NE(t.agent->statusSnapshot().LastError.find("no invoice number of the terminal was known"),
+              std::string::npos);
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+}
+
+TEST_F(ExactlyOnce, AnUnreadableJournalKeepsTheFileUntilTheTerminalAnswers) {
+    TestAgent& t = agent(config());
+    process("R0.INP", receipt(0));
+    sim_->addFault(signedThenDropped());
+    termsim::Fault journalDown;
+    journalDown.endpoint = "/api/invoices/*";
+    journalDown.status = 503;
+    journalDown.body = "busy";
+    sim_->addFault(journalDown);
+    process("R1.INP", receipt(1));
+    EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json"}));
+    EXPECT_NE(t.agent->statusSnapshot().LastError.find("the terminal's journal cannot be read"), std::string::npos)
+        << t.logMessages();
+
+    sim_->clearFaults();
+    processAgain("R1.INP");
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-2") << t.logMessages();
+    EXPECT_EQ(sim_->invoices().size(), 2u);
+    EXPECT_EQ(processingNames(), std::vector<std::string>{});
+}
+
+TEST_F(ExactlyOnce, NumbersWithoutACounterFileTheReceiptForTheOperatorToCheck) {
+    termsim::Options opt;
+    opt.token = kToken;
+    opt.identity.numberWithCounter = false;
+    sim_ = std::make_unique<termsim::TerminalSim>(opt);
+    std::string err;
+    ASSERT_TRUE(sim_->start(&err)) << err;
+    TestAgent& t = agent(config());
+    process("R0.INP", receipt(0));
+    sim_->addFault(signedThenDropped());
+    process("R1.INP", receipt(1));
+
+    const std::string log = t.logMessages();
+    EXPECT_TRUE(fs::exists(dated("error", "R1.INP"))) << log;
+    EXPECT_NE(log.find("the terminal's invoice numbers carry no counter, so its journal cannot be searched: look in "
+                       "the terminal's journal for an invoice of this receipt signed after invoice ABCD1234-ABCD1234-"),
+              std::string::npos) << log;
+    EXPECT_EQ(sim_->invoices().size(), 2u);  // never sent again
+    EXPECT_EQ(processingNames(), std::vector<std::string>{});
+}
+
+TEST_F(ExactlyOnce, AFailedArchiveMoveIsFinishedWithTheSavedAnswer) {
+    TestAgent& t = agent(config());
+    const fs::path today = dated("archive", "x").parent_path();
+    fs::create_directories(today.parent_path());
+    write(today, "a file where today's folder should be");
+    process("R1.INP", receipt(1));
+    EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.answer.json", "R1.INP.submission.json"}))
+        << t.logMessages();
+    EXPECT_NE(t.agent->statusSnapshot().LastError.find("Could not archive R1.INP"), std::string::npos);
+
+    fs::remove(today);
+    sim_->stop();  // the saved answer needs no terminal
+    processAgain("R1.INP");
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("Archiving R1.INP with the answer saved before the interruption (invoice ABCD1234-ABCD1234-1)\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-1");
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+    EXPECT_EQ(processingNames(), std::vector<std::string>{});
 }
 
 }  // namespace
