@@ -417,13 +417,18 @@ kill_result() {
 }
 
 check "kill test: the agent runs" start_kill_agent
+# The first file goes through alone: from then on the agent knows where the terminal's
+# journal stands, which a submission cut off by a kill needs to be settled.
+printf 'S;KillItem%05d;%d.%02d;1;;;2;;3870000000017\nT;0\n' 0 1 0 >"$ksite/inbox/K00000.INP"
+first_archived() { [ -n "$(find "$ksite/archive" -type f -name 'K00000.INP' 2>/dev/null)" ]; }
+check "kill test: the first file is archived" wait_for 60 first_archived
 # The files are spread over about the time the kills take (a round is about 1 s of running
 # and 2 to 3 s of wine starting the agent again), so that kills land while files arrive,
 # wait to settle, are submitted and are filed.
 mean_gap_ms=$((kill_rounds * 4000 / kill_files))
 (
   RANDOM=$kill_seed
-  for ((i = 0; i < kill_files; i++)); do
+  for ((i = 1; i < kill_files; i++)); do
     printf 'S;KillItem%05d;%d.%02d;1;;;2;;3870000000017\nT;0\n' "$i" $((1 + i % 50)) $((i % 100)) \
       >"$ksite/inbox/$(printf 'K%05d.INP' "$i")"
     sleep_ms $((RANDOM % (2 * mean_gap_ms + 1)))
@@ -457,7 +462,7 @@ check "kill test: $kills of $kill_rounds kills, each followed by a new start" te
 check "kill test: the last run files every file" wait_for 120 kill_settled
 interrupt_agent
 check "kill test: Ctrl-C ends the last run with exit code 0 (got $rc)" test "$rc" -eq 0
-check "kill test: every file filed exactly once, unchanged, with whole side files" kill_result
+check "kill test: every file filed and signed exactly once, unchanged, with whole side files" kill_result
 
 echo "test-windows: logs in $logs"
 echo "windows: $passed passed, $failed failed"

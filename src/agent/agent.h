@@ -297,6 +297,8 @@ private:
     std::vector<std::string> retryPaths_;  // dispatched again at the poller's next scan
     std::vector<std::string> takeRetries();
     static FileOutcome later(std::string reason);
+    /// The operator's line for a submission whose outcome is not settled yet.
+    static std::string unknownOutcome(const std::string& name, const std::string& why);
     /// Archives with an answer found in the journal, saved first like one that arrived.
     FileOutcome fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice);
 };

@@ -114,6 +114,11 @@ Expected<void> NumberBook::load(const std::string& path) {
     last_.clear();
     recent_.clear();
     recentSet_.clear();
+    // A rewrite cut off by a crash leaves its temporary file; the old state stands.
+    const std::string dir = platform::dirName(path), name = platform::baseName(path);
+    if (auto temps = platform::listDir(dir.empty() ? "." : dir, "." + name + ".tmp-*"))
+        for (const auto& n : *temps)
+            if (platform::isWriteTempOf(n, name)) (void)platform::removeFile(platform::joinPath(dir, n));
     auto text = platform::readFile(path);
     if (!text) {
         if (text.error().kind() == ErrorKind::NotFound) return {};

@@ -155,15 +155,22 @@ void Agent::processExistingFiles() {
 void Agent::recoverProcessingFiles() {
     auto cfg = config();
     const std::string dir = cfg->ProcessingDir.empty() ? "." : cfg->ProcessingDir;
-    // Side records whose file is gone belong to a filing that completed before a crash.
+    // Side records whose file is gone belong to a filing that completed before a crash;
+    // a half-written one (its temporary file) was never a record.
     for (std::string_view suffix : {ledger::kRecordSuffix, ledger::kAnswerSuffix}) {
         auto names = platform::listDir(dir, "*" + std::string(suffix));
-        if (!names) continue;
-        for (const auto& n : *names) {
-            const std::string side = platform::joinPath(cfg->ProcessingDir, n);
-            if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner))
-                (void)platform::removeFile(side);
-        }
+        if (names)
+            for (const auto& n : *names) {
+                const std::string side = platform::joinPath(cfg->ProcessingDir, n);
+                if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner))
+                    (void)platform::removeFile(side);
+            }
+        auto temps = platform::listDir(dir, ".*" + std::string(suffix) + ".tmp-*");
+        if (temps)
+            for (const auto& n : *temps) {
+                const std::string target = n.substr(1, n.rfind(".tmp-") - 1);
+                if (platform::isWriteTempOf(n, target)) (void)platform::removeFile(platform::joinPath(cfg->ProcessingDir, n));
+            }
     }
 
     auto files = listInpFiles(cfg->ProcessingDir);

@@ -114,9 +114,9 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         // A status request cut off by the stop says nothing about the terminal.
         if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
         const std::string reason = "POS terminal not ready: " + terminal.error().text();
-        log().print(reason);
         // A submission that may have been signed waits for the terminal's journal.
-        if (recorded) return later(reason);
+        if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
+        log().print(reason);
         return failed(reason);
     }
     const std::string terminalId = *terminal;
@@ -270,11 +270,9 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
                                    const std::string& terminalId) {
     const std::string name = platform::baseName(path);
     JournalVerdict v;
-    const auto unknown = [&](std::string why) {
+    const auto unknown = [&](const std::string& why) {
         v.kind = JournalVerdict::Unknown;
-        v.reason = fmt::format("Outcome of the submission of {} unknown, the file waits in the processing "
-                               "directory: {}",
-                               name, why);
+        v.reason = unknownOutcome(name, why);
         return v;
     };
     if (record.terminalId != terminalId)
@@ -336,6 +334,11 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
     log().printf("{} is not in the terminal's journal: the terminal never signed it", name);
     v.kind = JournalVerdict::NotSigned;
     return v;
+}
+
+std::string Agent::unknownOutcome(const std::string& name, const std::string& why) {
+    return fmt::format("Outcome of the submission of {} unknown, the file waits in the processing directory: {}",
+                       name, why);
 }
 
 FileOutcome Agent::later(std::string reason) {

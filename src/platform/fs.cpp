@@ -43,6 +43,16 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
     return false;
 }
 
+bool isWriteTempOf(std::string_view name, std::string_view target) {
+    // The form both implementations give their temporary names.
+    constexpr std::string_view tag = ".tmp-";
+    if (name.size() != 1 + target.size() + tag.size() + 16 || name[0] != '.') return false;
+    if (name.substr(1, target.size()) != target || name.substr(1 + target.size(), tag.size()) != tag) return false;
+    for (char c : name.substr(1 + target.size() + tag.size()))
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::string dirName(std::string_view path) {
     const size_t vol = volumeLength(path);
     size_t last = path.find_last_of(kSeparators);

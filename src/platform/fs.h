@@ -67,6 +67,10 @@ Expected<void> writeFileAtomic(const std::string& path, std::string_view data);
 /// that are rewritten often and only mirror state held in memory.
 Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view data);
 
+/// True for the name of a temporary file that an atomic write of `target` left behind when
+/// the process died in the middle of it (".<target>.tmp-<16 hex digits>").
+bool isWriteTempOf(std::string_view name, std::string_view target);
+
 /// Creates a new file with the data, failing with kind Exists when the name is taken.
 /// The content is complete on disk before the name appears.
 Expected<void> writeNewFile(const std::string& path, std::string_view data);

@@ -635,6 +635,69 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
 }
 
 // ---------------------------------------------------------------------------------------
+// A submission cut off by a crash, with the terminal down at the next start: the file waits
+// in processing, nothing is resubmitted, and the journal settles it once the terminal is back.
+
+TEST_F(FaultSite, RecoveryWithTheTerminalDownWaitsAndSettlesOnceItIsBack) {
+    startTerminal();
+    startAgent(config());
+    drop("A0000.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("A0000.INP")) << logTail();
+    Fault held = slowAnswerOnce("/api/invoices", 60000);  // signed; the answer never comes
+    held.method = "POST";
+    sim_->addFault(held);
+    drop("F0001.INP", kReceipt);
+    ASSERT_TRUE(waitUntil([&] { return sim_->invoices().size() == 2; })) << logTail();
+    site_.signal(SIGKILL);
+    ASSERT_TRUE(site_.wait(std::chrono::seconds(10)).has_value());
+
+    sim_->clearFaults();
+    Fault down = once("/api/*");
+    down.count = 0;  // until cleared
+    down.status = 503;
+    down.body = "down";
+    down.contentType = "text/plain";
+    sim_->addFault(down);
+    startAgent(config());
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown, the file waits in the processing directory: *"))
+        << logTail();
+    expectLine("Keeping F0001.INP in the processing directory: its submission is settled first");
+    EXPECT_TRUE(fs::exists(site_.path("processing/F0001.INP")));
+
+    sim_->clearFaults();  // the terminal is back: the next scan settles it, no restart
+    ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectLine("Found F0001.INP in the terminal's journal: invoice ABCD1234-ABCD1234-2");
+    stopAgent();
+    expectFiled({{"A0000.INP", {"archive"}}, {"F0001.INP", {"archive"}}});
+    expectSigned(2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Numbers without a counter: a submission whose outcome is unknown cannot be looked up; it
+// is filed for the operator at once and never resubmitted.
+
+TEST_F(FaultSite, NumbersWithoutACounterFileAnUnknownOutcomeForTheOperator) {
+    termsim::Options opt;
+    opt.identity.numberWithCounter = false;
+    startTerminal(opt);
+    startAgent(config());
+    drop("A0000.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("A0000.INP")) << logTail();
+    sim_->addFault(dropOnce("/api/invoices", true));
+    drop("F0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    EXPECT_TRUE(globMatch("API error: request failed: *; the terminal's invoice numbers carry no counter, so its "
+                          "journal cannot be searched: look in the terminal's journal for an invoice of this receipt "
+                          "signed after invoice ABCD1234-ABCD1234-* (sent at *) before dropping the file again",
+                          reason("F0001.INP")))
+        << reason("F0001.INP");
+    stopAgent();
+    expectFiled({{"A0000.INP", {"archive"}}, {"F0001.INP", {"error"}}});
+    expectSigned(2);
+}
+
+// ---------------------------------------------------------------------------------------
 // A refused PIN: the day's one attempt is spent; a corrected PIN needs a restart (or the
 // next day) to be tried.
 

@@ -3,9 +3,10 @@
 
 Every input file K<nnnnn>.INP must be filed exactly once, unchanged, in the archive or
 error tree, with whole side files, and nothing but temporary files may be left in the
-inbox or the processing directory. However the kills landed, these hold. Invoices that
-the terminal signed more than once for one file (a kill after the signing and before the
-filing) are counted from the stand-in terminal's record and printed, not failed on.
+inbox or the processing directory, and the stand-in terminal must have signed each file's
+invoice exactly once (a kill between the signing and the filing is settled by the saved
+answer or the terminal's journal). However the kills landed, these hold. The files that
+were settled that way are counted from the agent's log.
 
 Usage: kill_check.py SITE FILES TERMINAL-URL
 Exit code 0 when every check holds, 1 otherwise.
@@ -128,10 +129,17 @@ def main():
             signed[m.group(0)] = signed.get(m.group(0), 0) + 1
     twice = sum(1 for n in signed.values() if n > 1)
     extra = sum(n - 1 for n in signed.values() if n > 1)
+    problems += [f"signed {n} times: {item}" for item, n in sorted(signed.items()) if n > 1]
+
+    log_path = os.path.join(site, "agent.log")
+    log = read(log_path).decode("utf-8", "replace") if os.path.exists(log_path) else ""
+    from_journal = log.count("with the answer found in the terminal's journal")
+    from_saved = log.count("with the answer saved before the interruption")
 
     print(f"kill test result: files {files}, archived {archived}, filed as errors {errored}, lost {len(lost)}, "
           f"filed more than once {len(doubled)}, archived without response file {len(no_response)}, "
-          f"files signed more than once {twice} ({extra} extra signings), temporary files left {len(temps)}")
+          f"files signed more than once {twice} ({extra} extra signings), settled from the journal {from_journal}, "
+          f"from a saved answer {from_saved}, temporary files left {len(temps)}")
     for t in temps:
         print(f"  temporary file left: {t}")
     for p in problems:

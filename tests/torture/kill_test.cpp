@@ -165,6 +165,7 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     writer.join();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(writing);
+    sim_->clearFaults();  // no more kills: the slow answers have done their part
 
     // The last run is left alone until every file is filed.
     const bool settled = waitUntil(
@@ -173,7 +174,7 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
                    inpCount(site_.path("archive")) + inpCount(site_.path("error")) >=
                        static_cast<std::size_t>(m.files);
         },
-        std::chrono::seconds(90));
+        std::chrono::seconds(120));
     if (!settled) {
         // What was still waiting, and what the last runs said about it.
         std::string waiting;
