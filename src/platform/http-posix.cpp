@@ -194,21 +194,22 @@ public:
         const std::string prefix = failurePrefix(request.method, request.url);
 
         auto parts = parseUrl(request.url);
-        if (!parts) return parts.error();
+        if (!parts) return Error(parts.error().text(), ErrorKind::NotSent);
         if (auto sendable = checkSendable(*parts); !sendable)
-            return Error(prefix + ": " + sendable.error().text());
-        if (auto valid = checkHeaders(request.headers); !valid) return Error(prefix + ": " + valid.error().text());
+            return Error(prefix + ": " + sendable.error().text(), ErrorKind::NotSent);
+        if (auto valid = checkHeaders(request.headers); !valid)
+            return Error(prefix + ": " + valid.error().text(), ErrorKind::NotSent);
         if (cancel && cancel->stop_requested()) return Error(prefix + ": " + std::string(kCanceled), ErrorKind::Cancelled);
 
         if (const std::string& unusable = loadCurl().error; !unusable.empty())
-            return Error(prefix + ": " + unusable);
+            return Error(prefix + ": " + unusable, ErrorKind::NotSent);
         const CurlLib& lib = curl();
         CURL* easy = lib.easy_init();
         CURLM* multi = lib.multi_init();
         if (!easy || !multi) {
             if (easy) lib.easy_cleanup(easy);
             if (multi) lib.multi_cleanup(multi);
-            return Error(prefix + ": out of memory");
+            return Error(prefix + ": out of memory", ErrorKind::NotSent);
         }
 
         Transfer t;
@@ -372,7 +373,46 @@ private:
         default:
             cause = curlText;
         }
-        return Error(prefix + ": " + cause);
+        return Error(prefix + ": " + cause, nothingSent(easy, result, url) ? ErrorKind::NotSent : ErrorKind::Other);
+    }
+
+    // Whether a failed transfer certainly wrote no byte of a request. libcurl adds what it
+    // writes of each request, on every hop, to CURLINFO_REQUEST_SIZE, but a request whose
+    // first write found the socket full goes out later uncounted; so only the failures that
+    // come before anything is written (name lookup, connect, TLS handshake, a time-out
+    // before those were done) are trusted, and only while the count is still zero.
+    static bool nothingSent(CURL* easy, CURLcode result, const UrlParts& url) {
+        long written = -1;
+        if (curl().easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0) return false;
+        switch (result) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0, handshaken = 0;
+            curl().easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            curl().easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+            return connected == 0 || (url.scheme == "https" && handshaken == 0);
+        }
+        default:
+            return false;
+        }
     }
 
     static std::string lowerAscii(std::string s) {

@@ -62,6 +62,7 @@ struct Exchange {
     std::atomic<DWORD> bytes{0};              // available or read, by the step that ended
     std::atomic<DWORD> secureFlags{0};
     std::atomic<bool> connected{false};
+    std::atomic<bool> sending{false};  // WinHTTP began to write the request (on any connection)
     std::atomic<int> refs{1};
 
     void release() {
@@ -96,6 +97,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, D
         if (info && length >= sizeof(DWORD)) x->secureFlags = *static_cast<DWORD*>(info);
         break;
     case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: x->connected = true; break;
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: x->sending = true; break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: x->release(); break;
     default: break;
     }
@@ -287,24 +289,30 @@ public:
         };
 
         auto parts = parseUrl(request.url);
-        if (!parts) return parts.error();
-        if (auto sendable = checkSendable(*parts); !sendable) return fail(sendable.error().text());
+        if (!parts) return Error(parts.error().text(), ErrorKind::NotSent);
+        if (auto sendable = checkSendable(*parts); !sendable) return fail(sendable.error().text(), ErrorKind::NotSent);
+        // WinHTTP would split a value with a line break into headers of its own.
+        if (auto valid = checkHeaders(request.headers); !valid) return fail(valid.error().text(), ErrorKind::NotSent);
         if (cancel && cancel->stop_requested()) return fail(kCanceled, ErrorKind::Cancelled);
-        if (!session_) return fail(sessionError_);
+        if (!session_) return fail(sessionError_, ErrorKind::NotSent);
 
         UrlParts url = std::move(*parts);
         std::string method = request.method;
         std::string body = request.body;
         auto headers = request.headers;
         for (int redirects = 0;; ++redirects) {
+            // Once a redirect was followed, an earlier hop has sent the request.
+            const ErrorKind unsent = redirects == 0 ? ErrorKind::NotSent : ErrorKind::Other;
             Hop hop(session_, cancel, deadline);
-            if (DWORD err = hop.open(url, method)) return fail(causeBeforeHeaders(err, hop, url, deadline));
+            if (DWORD err = hop.open(url, method)) return fail(causeBeforeHeaders(err, hop, url, deadline), unsent);
             Step s = hop.exchangeHeaders(headerBlock(headers), body);
             if (s == Step::Cancelled) return fail(kCanceled, ErrorKind::Cancelled);
+            // The request may be under way inside WinHTTP still: it may have been sent.
             if (s == Step::TimedOut) return fail(kTimeoutAwaitingHeaders);
             if (hop.error() != ERROR_SUCCESS) {
                 if (cancel && cancel->stop_requested()) return fail(kCanceled, ErrorKind::Cancelled);
-                return fail(causeBeforeHeaders(hop.error(), hop, url, deadline));
+                return fail(causeBeforeHeaders(hop.error(), hop, url, deadline),
+                            failedBeforeSending(hop.error(), hop) ? unsent : ErrorKind::Other);
             }
 
             const int status = hop.status();
@@ -376,6 +384,21 @@ private:
         }
     }
 
+    // Whether a request that ended with this error never began to be written: the failures
+    // of setting up the connection, unless WinHTTP had begun to send (as on a kept-alive
+    // connection that turned out closed before it connected anew).
+    static bool failedBeforeSending(DWORD code, const Hop& hop) {
+        const Exchange& x = hop.exchange();
+        if (x.sending) return false;
+        switch (code) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case ERROR_WINHTTP_SECURE_FAILURE: return true;
+        case ERROR_WINHTTP_TIMEOUT: return !x.connected;
+        default: return false;
+        }
+    }
+
     static std::string causeWhileReading(DWORD code, const std::optional<std::stop_token>& cancel,
                                          std::optional<Clock::time_point> deadline) {
         if (cancel && cancel->stop_requested()) return std::string(kCanceled);
@@ -400,7 +423,8 @@ std::unique_ptr<HttpClient> makeHttpClient() {
         error = "WinHttpOpen: " + winhttpText(::GetLastError());
     } else {
         const DWORD flags = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                            WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER;
+                            WINHTTP_CALLBACK_FLAG_SECURE_FAILURE | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                            WINHTTP_CALLBACK_FLAG_SEND_REQUEST;
         if (::WinHttpSetStatusCallback(session, onStatus, flags, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             error = "WinHttpSetStatusCallback: " + winhttpText(::GetLastError());
             ::WinHttpCloseHandle(session);

@@ -36,6 +36,16 @@ Expected<void> validateUrl(const std::string& url);
 /// `<Method> "<url>": <cause>`, where the cause contains "connection refused",
 /// "network unreachable", "Client.Timeout exceeded" / "deadline exceeded" for the time
 /// limit, and "context canceled" (kind Cancelled) when the stop token fired.
+///
+/// The kind tells whether the request can have reached the peer. NotSent: certainly no byte
+/// of it left, on any hop, so sending it again cannot make it arrive twice: it failed the
+/// checks before sending (URL, scheme, headers), or the name was not resolved, the
+/// connection could not be made, or a time-out or TLS failure came before the connection
+/// or its handshake was complete. Other: everything else, among them a time limit that ran
+/// out once the request may have been sent, a connection dropped after it, a failure on a
+/// later redirect hop and too many redirects; in doubt the kind is Other (WinHTTP cannot
+/// tell whether the overall limit cut off a connect or a sent request). Cancelled: the stop
+/// token fired, sent or not.
 class HttpClient {
 public:
     virtual ~HttpClient() = default;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace kvx::platform {
@@ -394,6 +395,88 @@ TEST(HttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
     r = client->send(HttpRequest{"GET", url, {{"Request Id", "1"}}, {}}, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "Get \"" + url + "\": net/http: invalid header field name \"Request Id\"");
+}
+
+// Only a failure that certainly left nothing on the wire is NotSent; anything that may
+// have reached the server is Other, and an answer of any status is no failure at all.
+TEST(HttpClient, FailuresTellWhetherTheRequestCanHaveLeft) {
+    // A bound socket that does not listen refuses connections to its port.
+    int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(refusing, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/invoices";
+
+    // A listener whose queue of one is taken drops further attempts to connect, so that
+    // they run into the time limit before they are connected.
+    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    len = sizeof addr;
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+    int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string unconnectable = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/api/invoices";
+
+    RawServer silent("", /*holdOpen=*/true);  // reads the request and never answers
+    RawServer closing("");                     // reads the request and hangs up
+    RawServer busy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
+    RawServer redirecting("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + refused +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    struct Case {
+        std::string name;
+        HttpRequest request;
+        std::chrono::nanoseconds limit;
+        std::optional<ErrorKind> kind;  // none: an answer comes back
+        std::string cause;              // the end of the failure text
+    };
+    auto post = [](std::string url) { return HttpRequest{"POST", std::move(url), {}, "{}"}; };
+    const Case cases[] = {
+        {"refused", post(refused), 0ns, ErrorKind::NotSent, "connect: connection refused"},
+        // Worded as a dial or a deadline time-out, by which of the two timers saw it first.
+        {"not connected in time", post(unconnectable), 300ms, ErrorKind::NotSent, ""},
+        {"bad scheme", post("ftp://127.0.0.1/x"), 0ns, ErrorKind::NotSent, R"(unsupported protocol scheme "ftp")"},
+        {"bad URL", post("http://h:x/api"), 0ns, ErrorKind::NotSent, R"(invalid port ":x" after host)"},
+        {"no host", post("http:///api"), 0ns, ErrorKind::NotSent, "http: no Host in request URL"},
+        {"bad header", HttpRequest{"POST", refused, {{"Authorization", "a\r\nX: 1"}}, "{}"}, 0ns,
+         ErrorKind::NotSent, R"(net/http: invalid header field value for "Authorization")"},
+        {"no answer in time", post(silent.url("/api/invoices")), 300ms, ErrorKind::Other,
+         "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+        {"hung up after the request", post(closing.url("/api/invoices")), 0ns, ErrorKind::Other, ""},
+        {"refused after a redirect", post(redirecting.url("/api/invoices")), 0ns, ErrorKind::Other,
+         "connect: connection refused"},
+        {"503", post(busy.url("/api/invoices")), 0ns, std::nullopt, ""},
+    };
+    auto client = makeHttpClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->setTimeout(c.limit);
+        auto r = client->send(c.request, std::nullopt);
+        if (!c.kind) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->status, 503);
+            EXPECT_EQ(r->body, "busy");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), *c.kind) << r.error().text();
+        const std::string& text = r.error().text();
+        EXPECT_TRUE(text.size() >= c.cause.size() && text.compare(text.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+            << text;
+    }
+    // The servers that count as reached did read the whole request.
+    silent.gate.awaitArrivals(1);
+    EXPECT_NE(silent.request().find("\r\n\r\n{}"), std::string::npos) << silent.request();
+    EXPECT_NE(closing.request().find("\r\n\r\n{}"), std::string::npos) << closing.request();
+    EXPECT_NE(redirecting.request().find("\r\n\r\n{}"), std::string::npos) << redirecting.request();
+    ::close(queued);
+    ::close(full);
+    ::close(refusing);
 }
 
 TEST(HttpClient, ServesManyConcurrentRequests) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -359,6 +360,80 @@ TEST(WinHttpClient, RequestsThatCannotBeSent) {
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().text(), c.text);
     }
+}
+
+TEST(WinHttpClient, HeadersThatWouldSplitTheRequestAreRefused) {
+    Server server(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    auto client = makeHttpClient();
+    const std::string url = server.url("/api/status");
+    auto r = client->send(HttpRequest{"GET", url, {{"Authorization", "Bearer a\r\nX-Injected: 1"}}, {}}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": net/http: invalid header field value for \"Authorization\"");
+    r = client->send(HttpRequest{"GET", url, {{"Request Id", "1"}}, {}}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Get \"" + url + "\": net/http: invalid header field name \"Request Id\"");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// Only a failure that certainly left nothing on the wire is NotSent; anything that may
+// have reached the server is Other, and an answer of any status is no failure at all.
+TEST(WinHttpClient, FailuresTellWhetherTheRequestCanHaveLeft) {
+    int port = 0;
+    SOCKET refusing = boundSocket(port, false);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/api/invoices";
+
+    Server silent([](const std::string&, SOCKET, Gate& gate) { gate.arriveAndWait(); });  // never answers
+    Server closing([](const std::string&, SOCKET, Gate&) {});  // hangs up after the request
+    Server busy(answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy"));
+    Server redirecting(answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + refused +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+
+    struct Case {
+        std::string name;
+        HttpRequest request;
+        std::chrono::nanoseconds limit;
+        std::optional<ErrorKind> kind;  // none: an answer comes back
+        std::string cause;              // the end of the failure text
+    };
+    auto post = [](std::string url) { return HttpRequest{"POST", std::move(url), {}, "{}"}; };
+    const Case cases[] = {
+        {"refused", post(refused), 0ns, ErrorKind::NotSent, "connect: connection refused"},
+        {"bad scheme", post("ftp://127.0.0.1/x"), 0ns, ErrorKind::NotSent, R"(unsupported protocol scheme "ftp")"},
+        {"bad URL", post("http://h:x/api"), 0ns, ErrorKind::NotSent, R"(invalid port ":x" after host)"},
+        {"no host", post("http:///api"), 0ns, ErrorKind::NotSent, "http: no Host in request URL"},
+        {"bad header", HttpRequest{"POST", refused, {{"Authorization", "a\r\nX: 1"}}, "{}"}, 0ns,
+         ErrorKind::NotSent, R"(net/http: invalid header field value for "Authorization")"},
+        {"no answer in time", post(silent.url("/api/invoices")), 300ms, ErrorKind::Other,
+         "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+        {"hung up after the request", post(closing.url("/api/invoices")), 0ns, ErrorKind::Other, ""},
+        {"refused after a redirect", post(redirecting.url("/api/invoices")), 0ns, ErrorKind::Other,
+         "connect: connection refused"},
+        {"503", post(busy.url("/api/invoices")), 0ns, std::nullopt, ""},
+    };
+    auto client = makeHttpClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->setTimeout(c.limit);
+        auto r = client->send(c.request, std::nullopt);
+        if (!c.kind) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->status, 503);
+            EXPECT_EQ(r->body, "busy");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), *c.kind) << r.error().text();
+        const std::string& text = r.error().text();
+        EXPECT_TRUE(text.size() >= c.cause.size() && text.compare(text.size() - c.cause.size(), c.cause.size(), c.cause) == 0)
+            << text;
+    }
+    // The servers that count as reached did read the whole request, and only they.
+    silent.gate.awaitArrivals(1);
+    for (Server* reached : {&silent, &closing, &redirecting}) {
+        ASSERT_EQ(reached->requests().size(), 1u);
+        EXPECT_NE(reached->requests()[0].find("\r\n\r\n{}"), std::string::npos) << reached->requests()[0];
+    }
+    ::closesocket(refusing);
 }
 
 TEST(WinHttpClient, ServesManyConcurrentRequests) {
