@@ -299,6 +299,8 @@ private:
     static FileOutcome later(std::string reason);
     /// The operator's line for a submission whose outcome is not settled yet.
     static std::string unknownOutcome(const std::string& name, const std::string& why);
+    /// The operator's line for a file put off because the machine ran short (nothing sent).
+    static std::string putOff(const std::string& name, const std::string& why);
     /// Archives with an answer found in the journal, saved first like one that arrived.
     FileOutcome fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice);
 };

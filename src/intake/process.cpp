@@ -74,6 +74,11 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
         currentlyProcessing_.fetch_sub(1);
         if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
         log().printf("Failed to move file to processing: {}", claimed.error().text());
+        // The poller would not dispatch an unchanged file again: the next scan does.
+        if (claimed.error().kind() == ErrorKind::Transient) {
+            std::lock_guard lk(retryMu_);
+            retryPaths_.push_back(sourcePath);
+        }
         return std::nullopt;
     }
     if (platform::baseName(*claimed) != name)
@@ -114,6 +119,8 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         // A status request cut off by the stop says nothing about the terminal.
         if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
         const std::string reason = "POS terminal not ready: " + terminal.error().text();
+        // The machine ran short before anything was sent: the file waits.
+        if (terminal.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
         // A submission that may have been signed waits for the terminal's journal.
         if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
         log().print(reason);
@@ -139,7 +146,7 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     if (!request) {
         // The machine ran short (descriptors, memory): the file is fine and waits.
         if (request.error().kind() == ErrorKind::Transient)
-            return later("Cannot read the file now: " + request.error().text());
+            return later(putOff(name, "Parse error: " + request.error().text()));
         return failed("Parse error: " + request.error().text());
     }
     return submitInvoice(path, terminalId, *request);
@@ -211,8 +218,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
             ledger::removeSideRecords(path);
             record.reset();
         }
-        if (lastError.kind() == ErrorKind::Transient)
-            return later("Cannot record the submission now: " + text);
+        if (lastError.kind() == ErrorKind::Transient) return later(putOff(name, text));
 
         if (contains(text, "[1500]") || contains(text, "PIN code is required")) {
             log().print("PIN required - attempting to unlock security element...");
@@ -339,6 +345,11 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
 std::string Agent::unknownOutcome(const std::string& name, const std::string& why) {
     return fmt::format("Outcome of the submission of {} unknown, the file waits in the processing directory: {}",
                        name, why);
+}
+
+std::string Agent::putOff(const std::string& name, const std::string& why) {
+    return fmt::format("The machine ran short, {} waits in the processing directory and is tried again: {}", name,
+                       why);
 }
 
 FileOutcome Agent::later(std::string reason) {

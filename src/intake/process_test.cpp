@@ -469,5 +469,41 @@ TEST_F(ExactlyOnce, AFailedArchiveMoveIsFinishedWithTheSavedAnswer) {
     EXPECT_EQ(processingNames(), std::vector<std::string>{});
 }
 
+/// The platform client, failing its first requests as a machine out of descriptors does.
+class ShortOfSocketsClient : public platform::HttpClient {
+public:
+    explicit ShortOfSocketsClient(int failures) : left_(failures) {}
+    Expected<platform::HttpResponse> send(const platform::HttpRequest& request,
+                                          std::optional<std::stop_token> cancel) override {
+        if (left_.fetch_sub(1) > 0)
+            return Error("Get \"" + request.url + "\": dial tcp: socket: too many open files", ErrorKind::Transient);
+        inner_->setTimeout(timeout());
+        return inner_->send(request, cancel);
+    }
+
+private:
+    std::unique_ptr<platform::HttpClient> inner_ = platform::makeHttpClient();
+    std::atomic<int> left_;
+};
+
+TEST_F(ExactlyOnce, AMachineShortOfDescriptorsPutsTheFileOffInsteadOfFailingIt) {
+    AgentTimings timings;
+    timings.readyPoll = 10ms;
+    agent_ = std::make_unique<TestAgent>(dir_.str(), config(), std::make_shared<ShortOfSocketsClient>(1), systemNow,
+                                         timings);
+    process("R1.INP", receipt(1));
+    EXPECT_EQ(processingNames(), std::vector<std::string>{"R1.INP"});
+    EXPECT_NE(agent_->agent->statusSnapshot().LastError.find(
+                  "The machine ran short, R1.INP waits in the processing directory and is tried again: POS terminal "
+                  "not ready: status request failed: "),
+              std::string::npos)
+        << agent_->logMessages();
+    EXPECT_FALSE(fs::exists(dir_.path() / "error"));
+
+    processAgain("R1.INP");
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-1") << agent_->logMessages();
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kvx

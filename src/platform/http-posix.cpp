@@ -209,7 +209,7 @@ public:
         if (!easy || !multi) {
             if (easy) lib.easy_cleanup(easy);
             if (multi) lib.multi_cleanup(multi);
-            return Error(prefix + ": out of memory", ErrorKind::NotSent);
+            return Error(prefix + ": out of memory", ErrorKind::Transient);
         }
 
         Transfer t;
@@ -373,7 +373,13 @@ private:
         default:
             cause = curlText;
         }
-        return Error(prefix + ": " + cause, nothingSent(easy, result, url) ? ErrorKind::NotSent : ErrorKind::Other);
+        if (!nothingSent(easy, result, url)) return Error(prefix + ": " + cause);
+        // No socket to be had: the machine ran short, and the same request may work later.
+        long osErr = 0;
+        if (result == CURLE_COULDNT_CONNECT && curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK &&
+            (osErr == EMFILE || osErr == ENFILE || osErr == ENOMEM || osErr == ENOBUFS))
+            return Error(prefix + ": " + cause, ErrorKind::Transient);
+        return Error(prefix + ": " + cause, ErrorKind::NotSent);
     }
 
     // Whether a failed transfer certainly wrote no byte of a request. libcurl adds what it

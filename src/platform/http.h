@@ -37,7 +37,8 @@ Expected<void> validateUrl(const std::string& url);
 /// "network unreachable", "Client.Timeout exceeded" / "deadline exceeded" for the time
 /// limit, and "context canceled" (kind Cancelled) when the stop token fired.
 ///
-/// The kind tells whether the request can have reached the peer. NotSent: certainly no byte
+/// The kind tells whether the request can have reached the peer. NotSent (or Transient,
+/// when no socket or memory was to be had, on POSIX): certainly no byte
 /// of it left, on any hop, so sending it again cannot make it arrive twice: it failed the
 /// checks before sending (URL, scheme, headers), or the name was not resolved, the
 /// connection could not be made, or a time-out or TLS failure came before the connection

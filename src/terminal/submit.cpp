@@ -87,7 +87,8 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const 
         // Only a request that never left is known not to be signed; any other failure (a
         // time-out, a dropped connection) may have come after the terminal signed it.
         const Error& e = sent.error();
-        if (e.kind() == ErrorKind::NotSent || e.kind() == ErrorKind::Cancelled) return e.wrap("request failed: ");
+        if (e.kind() == ErrorKind::NotSent || e.kind() == ErrorKind::Cancelled || e.kind() == ErrorKind::Transient)
+            return e.wrap("request failed: ");
         return Error("request failed: " + e.text(), ErrorKind::Uncertain);
     }
     // A body that broke off is used as far as it arrived.
