@@ -293,6 +293,8 @@ private:
     std::shared_ptr<TelemetrySink> telemetry_;
 
     ledger::NumberBook numbers_;
+    // Held shared by each submission in flight, exclusively by a journal search.
+    std::shared_mutex submitGate_;
     std::mutex retryMu_;
     std::vector<std::string> retryPaths_;  // dispatched again at the poller's next scan
     std::vector<std::string> takeRetries();

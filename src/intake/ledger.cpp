@@ -111,10 +111,11 @@ bool sameInvoice(const json::Value& sent, const json::Value& journal) {
 Expected<void> NumberBook::load(const std::string& path) {
     std::lock_guard lk(mu_);
     path_ = path;
+    lines_ = 0;
     last_.clear();
     recent_.clear();
     recentSet_.clear();
-    // A rewrite cut off by a crash leaves its temporary file; the old state stands.
+    // A rewrite cut off by a crash leaves its temporary file; the old file stands.
     const std::string dir = platform::dirName(path), name = platform::baseName(path);
     if (auto temps = platform::listDir(dir.empty() ? "." : dir, "." + name + ".tmp-*"))
         for (const auto& n : *temps)
@@ -124,14 +125,24 @@ Expected<void> NumberBook::load(const std::string& path) {
         if (text.error().kind() == ErrorKind::NotFound) return {};
         return text.error();
     }
-    auto doc = json::parse(*text);
-    if (!doc || !doc->is_object()) return Error(path + ": not a state file of the agent");
-    if (auto it = doc->find("lastInvoiceNumbers"); it != doc->end() && it->is_object())
-        for (auto e = it->begin(); e != it->end(); ++e)
-            if (e.value().is_string()) last_[e.key()] = e.value().get<std::string>();
-    if (auto it = doc->find("claimedInvoiceNumbers"); it != doc->end() && it->is_array())
-        for (const auto& n : *it)
-            if (n.is_string() && recentSet_.insert(n.get<std::string>()).second) recent_.push_back(n.get<std::string>());
+    std::size_t bad = 0;
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string_view line(text->data() + at, end - at);
+        at = end + 1;
+        if (line.empty()) continue;
+        ++lines_;
+        auto entry = json::parse(line);
+        if (!entry || !entry->is_array() || entry->size() != 2 || !(*entry)[0].is_string() || !(*entry)[1].is_string()) {
+            ++bad;
+            continue;
+        }
+        recordLocked((*entry)[0].get<std::string>(), (*entry)[1].get<std::string>());
+    }
+    // Only a last line cut short by a crash is to be expected.
+    if (bad > 1 || (bad == 1 && !text->empty() && text->back() == '\n'))
+        return Error(path + ": " + std::to_string(bad) + " lines are no invoice numbers of the agent");
     return {};
 }
 
@@ -146,12 +157,35 @@ bool NumberBook::claimed(const std::string& number) const {
     return recentSet_.count(number) > 0;
 }
 
+void NumberBook::note(const std::string& terminalId, const std::string& number) {
+    std::lock_guard lk(mu_);
+    recordLocked(terminalId, number);
+}
+
+Expected<void> NumberBook::persist(const std::string& terminalId, const std::string& number) {
+    std::lock_guard lk(mu_);
+    return appendLocked(terminalId, number);
+}
+
 Expected<void> NumberBook::claim(const std::string& terminalId, const std::string& number) {
     std::lock_guard lk(mu_);
+    recordLocked(terminalId, number);
+    return appendLocked(terminalId, number);
+}
+
+bool NumberBook::tryClaim(const std::string& terminalId, const std::string& number, std::optional<Error>& saveError) {
+    std::lock_guard lk(mu_);
+    if (recentSet_.count(number)) return false;
+    recordLocked(terminalId, number);
+    if (auto saved = appendLocked(terminalId, number); !saved) saveError = saved.error();
+    return true;
+}
+
+void NumberBook::recordLocked(const std::string& terminalId, const std::string& number) {
     if (recentSet_.insert(number).second) {
-        recent_.push_back(number);
+        recent_.emplace_back(terminalId, number);
         while (recent_.size() > kRecent) {
-            recentSet_.erase(recent_.front());
+            recentSet_.erase(recent_.front().second);
             recent_.pop_front();
         }
     }
@@ -162,19 +196,25 @@ Expected<void> NumberBook::claim(const std::string& terminalId, const std::strin
     const auto before = splitCounter(last);
     if (last.empty() || !now || !before || now->prefix != before->prefix || now->counter > before->counter)
         last = number;
-    return saveLocked();
 }
 
-Expected<void> NumberBook::saveLocked() const {
+Expected<void> NumberBook::appendLocked(const std::string& terminalId, const std::string& number) {
     if (path_.empty()) return {};
-    json::Value doc = json::Value::object();
-    doc["lastInvoiceNumbers"] = json::Value::object();
-    for (const auto& [id, n] : last_) doc["lastInvoiceNumbers"][id] = n;
-    doc["claimedInvoiceNumbers"] = json::Value::array();
-    for (const auto& n : recent_) doc["claimedInvoiceNumbers"].push_back(n);
-    auto text = json::write(doc);
-    if (!text) return text.error();
-    return platform::writeFileAtomic(path_, *text);
+    const auto line = [](const std::string& id, const std::string& n) {
+        return json::Value::array({id, n}).dump() + "\n";
+    };
+    if (lines_ >= 4 * kRecent) {
+        // Rewritten with what is still needed: the recent claims, then each terminal's highest.
+        std::string text;
+        for (const auto& [id, n] : recent_) text += line(id, n);
+        for (const auto& [id, n] : last_) text += line(id, n);
+        if (auto w = platform::writeFileAtomic(path_, text); !w) return w.error();
+        lines_ = recent_.size() + last_.size();
+        return {};
+    }
+    if (auto w = platform::appendSynced(path_, line(terminalId, number)); !w) return w.error();
+    ++lines_;
+    return {};
 }
 
 }  // namespace kvx::ledger

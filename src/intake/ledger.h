@@ -63,30 +63,40 @@ bool sameInvoice(const json::Value& sent, const json::Value& journal);
 
 /// The invoice numbers the agent knows: the highest one per terminal and the recent ones
 /// that files already hold (a journal invoice is claimed by one file at most). Kept in a
-/// small state file, rewritten (synced) on every change. Safe to call from any thread.
+/// small file of one line per claim, each appended and synced (a line cut short by a crash
+/// is passed over), rewritten shorter now and then. Safe to call from any thread.
 class NumberBook {
 public:
     /// Numbers held for claims; far more than one journal search looks at.
     static constexpr std::size_t kRecent = 2000;
 
-    /// Reads the state file; a missing file is an empty book, an unreadable one too, with
-    /// the reason returned so that the caller can log it.
+    /// Reads the file; a missing file is an empty book, an unreadable one too, with the
+    /// reason returned so that the caller can log it.
     Expected<void> load(const std::string& path);
     /// The highest number known for the terminal, or empty.
     std::string lastKnown(const std::string& terminalId) const;
     /// True when a file already holds the number.
     bool claimed(const std::string& number) const;
-    /// Records that a file holds the number (and raises the terminal's highest number),
-    /// then rewrites the state file. Fails only when the file cannot be written.
+    /// Records in memory that a file holds the number and raises the terminal's highest
+    /// number; `persist` writes it down.
+    void note(const std::string& terminalId, const std::string& number);
+    /// Writes a noted claim to the file (synced). Fails only when it cannot be written.
+    Expected<void> persist(const std::string& terminalId, const std::string& number);
+    /// note and persist.
     Expected<void> claim(const std::string& terminalId, const std::string& number);
+    /// Claims the number for a file unless one holds it already (checked and recorded at
+    /// once); false when it was held. A failed write of the file is `saveError`.
+    bool tryClaim(const std::string& terminalId, const std::string& number, std::optional<Error>& saveError);
 
 private:
-    Expected<void> saveLocked() const;
+    void recordLocked(const std::string& terminalId, const std::string& number);
+    Expected<void> appendLocked(const std::string& terminalId, const std::string& number);
 
     mutable std::mutex mu_;
     std::string path_;
+    std::size_t lines_ = 0;  // lines in the file, for the rewrite
     std::map<std::string, std::string> last_;
-    std::deque<std::string> recent_;
+    std::deque<std::pair<std::string, std::string>> recent_;  // terminal ID, number; oldest first
     std::unordered_set<std::string> recentSet_;
 };
 

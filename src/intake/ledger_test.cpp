@@ -75,7 +75,7 @@ TEST(SameInvoice, ComparesTheValuesThatWereSent) {
 
 TEST(NumberBook, RemembersTheHighestNumberAndTheClaimsAcrossARestart) {
     testing::TempDir dir;
-    const std::string path = dir.str("invoice-numbers.json");
+    const std::string path = dir.str("invoice-numbers.jsonl");
     {
         NumberBook book;
         ASSERT_TRUE(book.load(path));  // no file yet: an empty book
@@ -95,12 +95,23 @@ TEST(NumberBook, RemembersTheHighestNumberAndTheClaimsAcrossARestart) {
     ASSERT_TRUE(book.claim("BU-1", "C-C-1"));
     EXPECT_EQ(book.lastKnown("BU-1"), "C-C-1");
 
-    // Only the recent claims are kept.
-    for (std::size_t i = 0; i < NumberBook::kRecent; ++i) ASSERT_TRUE(book.claim("BU-1", "C-C-" + std::to_string(i + 2)));
+    // Only the recent claims are kept, and the file is rewritten shorter now and then.
+    const std::size_t many = 4 * NumberBook::kRecent + 10;
+    for (std::size_t i = 0; i < many; ++i) ASSERT_TRUE(book.claim("BU-1", "C-C-" + std::to_string(i + 2)));
     EXPECT_FALSE(book.claimed("A-A-40"));
-    EXPECT_TRUE(book.claimed("C-C-2"));
+    EXPECT_TRUE(book.claimed("C-C-" + std::to_string(many + 1)));
+    NumberBook again;
+    ASSERT_TRUE(again.load(path));
+    EXPECT_EQ(again.lastKnown("BU-1"), "C-C-" + std::to_string(many + 1));
+    EXPECT_EQ(again.lastKnown("BU-2"), "B-B-7");
+    EXPECT_TRUE(again.claimed("C-C-" + std::to_string(many + 1 - NumberBook::kRecent + 10)));
+    EXPECT_LT(platform::readFile(path).value().size(), 2 * NumberBook::kRecent * 20);
 
-    ASSERT_TRUE(platform::writeFile(path, "not json"));
+    // A line cut short by a crash is passed over; anything else is no file of the agent.
+    ASSERT_TRUE(platform::writeFile(path, "[\"BU-1\",\"A-A-5\"]\n[\"BU-1\",\"A-A-"));
+    ASSERT_TRUE(book.load(path));
+    EXPECT_EQ(book.lastKnown("BU-1"), "A-A-5");
+    ASSERT_TRUE(platform::writeFile(path, "not json\n"));
     EXPECT_FALSE(book.load(path));
     EXPECT_EQ(book.lastKnown("BU-1"), "");
 }

@@ -169,12 +169,13 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
         record = std::move(r);
         return {};
     };
+    std::string answerBody;
     hooks.onAnswer = [&](const std::string& body, const InvoiceResponse& answer) {
-        // Saved before anything else: from here on the file is never submitted again.
-        if (auto w = ledger::saveAnswer(path, body); !w)
-            log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
-        if (auto c = numbers_.claim(terminalId, answer.invoiceNumber); !c)
-            log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+        // The number is held at once, so that the next submission records it and no journal
+        // search takes it; the answer and the number reach the disk as the filing's first
+        // step, outside the terminal slot (a crash before that is settled by the journal).
+        numbers_.note(terminalId, answer.invoiceNumber);
+        answerBody = body;
     };
     if (config()->DryRun) hooks = {};  // nothing reaches a terminal
 
@@ -184,7 +185,9 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
         if (attempt > 1 && stopping()) return {};
 
         journalChecked = false;
+        std::shared_lock gate(submitGate_);
         auto response = sendToAPI(request, &hooks);
+        gate.unlock();
         // Not sent because the agent stops: nothing happened at the terminal.
         if (!response && response.error().kind() == ErrorKind::Cancelled && stopping()) return {};
         if (response) {
@@ -192,6 +195,8 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
             done.kind = FileOutcome::Archive;
             done.response = std::move(response).value();
             done.terminalId = terminalId;
+            done.answerBody = std::move(answerBody);
+            done.numberToKeep = !done.answerBody.empty();
             return done;
         }
         lastError = response.error();
@@ -260,10 +265,9 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
 
 FileOutcome Agent::fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice) {
     const std::string name = platform::baseName(path);
-    // Saved like an answer that arrived, so that a failed filing never looks it up again.
-    if (auto w = ledger::saveAnswer(path, invoice.answerText); !w)
-        log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
     FileOutcome done;
+    // Saved like an answer that arrived, so that a failed filing never looks it up again.
+    done.answerBody = std::move(invoice.answerText);
     done.kind = FileOutcome::Archive;
     done.terminalId = terminalId;
     done.note = fmt::format("Archiving {} with the answer found in the terminal's journal (invoice {})", name,
@@ -300,6 +304,9 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
     const json::Value* sentInvoice = json::member(record.request, "invoiceRequest");
     if (!sentInvoice) sentInvoice = &record.request;
 
+    // No answer of another file may be on its way while the journal is searched: its number
+    // would not be claimed yet, and an identical receipt could take it.
+    std::unique_lock gate(submitGate_);
     log().printf("Checking the terminal's journal for {}: invoices after {}", name, record.lastKnownNumber);
     const auto stop = runToken().value_or(std::stop_token{});
     std::uint64_t counter = parts->counter + 1;
@@ -329,8 +336,9 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
             if (!*found) break;  // the end of the journal: look again from here
             if (numbers_.claimed(number)) continue;  // another file holds it
             if (!ledger::sameInvoice(*sentInvoice, (*found)->request)) continue;
-            if (auto c = numbers_.claim(terminalId, number); !c)
-                log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+            std::optional<Error> unsaved;
+            if (!numbers_.tryClaim(terminalId, number, unsaved)) continue;
+            if (unsaved) log().printf("ERROR: Failed to save the invoice numbers: {}", unsaved->text());
             log().printf("Found {} in the terminal's journal: invoice {}", name, number);
             v.kind = JournalVerdict::Signed;
             v.invoice = std::move(**found);
@@ -374,11 +382,19 @@ std::vector<std::string> Agent::takeRetries() {
     return std::exchange(retryPaths_, {});
 }
 
-std::string Agent::numbersPath() const { return platform::joinPath(baseDir(), "invoice-numbers.json"); }
+std::string Agent::numbersPath() const { return platform::joinPath(baseDir(), "invoice-numbers.jsonl"); }
 
 void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
     switch (outcome.kind) {
     case FileOutcome::Archive:
+        if (!outcome.answerBody.empty()) {
+            // From here on the file is never submitted again, whatever becomes of the filing.
+            if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w)
+                log().printf("ERROR: Failed to save the answer for {}: {}", platform::baseName(path), w.error().text());
+            if (outcome.numberToKeep)
+                if (auto c = numbers_.persist(outcome.terminalId, outcome.response->invoiceNumber); !c)
+                    log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+        }
         if (!outcome.note.empty()) log().print(outcome.note);
         archiveFile(path, &*outcome.response);
         if (!platform::exists(path)) {

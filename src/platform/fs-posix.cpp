@@ -387,6 +387,16 @@ bool canOpenReadWrite(const std::string& path) {
     return true;
 }
 
+Expected<void> appendSynced(const std::string& path, std::string_view data) {
+    const bool existed = exists(path);
+    Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    if (int err = writeAll(fd.get(), data)) return pathError("write", path, err);
+    if (::fdatasync(fd.get()) != 0) return pathError("sync", path, errno);
+    if (!existed) syncDir(dirName(path));  // a new name is durable only with its directory
+    return {};
+}
+
 Expected<std::FILE*> openAppend(const std::string& path) {
     int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return pathError("open", path, errno);

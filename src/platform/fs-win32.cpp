@@ -256,6 +256,14 @@ bool canOpenReadWrite(const std::string& path) {
     return h.valid();
 }
 
+Expected<void> appendSynced(const std::string& path, std::string_view data) {
+    Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    if (DWORD err = writeAll(h.get(), data)) return pathError("write", path, err);
+    if (!::FlushFileBuffers(h.get())) return pathError("sync", path, ::GetLastError());
+    return {};
+}
+
 Expected<std::FILE*> openAppend(const std::string& path) {
     // FILE_APPEND_DATA alone makes every write land at the end, even with other writers.
     Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));

@@ -78,6 +78,9 @@ Expected<void> writeNewFile(const std::string& path, std::string_view data);
 /// Whether the file can be opened for reading and writing without creating or truncating it.
 bool canOpenReadWrite(const std::string& path);
 
+/// Appends the data to a file (created 0644 when missing) and waits until it is on disk.
+Expected<void> appendSynced(const std::string& path, std::string_view data);
+
 /// Opens a file for appending (created 0644 when missing, never truncated).
 Expected<std::FILE*> openAppend(const std::string& path);
 
