@@ -24,6 +24,7 @@ Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& r
     doc["terminalId"] = record.terminalId;
     doc["lastKnownInvoiceNumber"] = record.lastKnownNumber;
     doc["sentAt"] = record.sentAt;
+    doc["sentAtMs"] = record.sentAtMs;
     doc["request"] = record.request;
     auto text = json::write(doc);
     if (!text) return text.error();
@@ -41,6 +42,7 @@ Expected<SubmissionRecord> readRecord(const std::string& inpPath) {
     r.terminalId = textOf(*doc, "terminalId");
     r.lastKnownNumber = textOf(*doc, "lastKnownInvoiceNumber");
     r.sentAt = textOf(*doc, "sentAt");
+    if (auto it = doc->find("sentAtMs"); it != doc->end() && it->is_number_integer()) r.sentAtMs = it->get<std::int64_t>();
     r.request = std::move((*doc)["request"]);
     return r;
 }

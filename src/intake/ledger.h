@@ -29,6 +29,7 @@ struct SubmissionRecord {
     std::string terminalId;        // the terminal that was asked
     std::string lastKnownNumber;   // its highest invoice number known then; empty: none
     std::string sentAt;            // local time, RFC 3339
+    std::int64_t sentAtMs = 0;     // the same as milliseconds since 1970 (orders the records)
     json::Value request;           // the body exactly as sent, as a JSON value
 };
 

@@ -176,18 +176,19 @@ void Agent::recoverProcessingFiles() {
     auto files = listInpFiles(cfg->ProcessingDir);
     if (files.empty()) return;
     log().printf("Recovering {} files from processing directory", files.size());
+    // Files whose submission may have been signed stay with their record and are settled
+    // (saved answer or journal) before anything in the inbox, never sent blindly; in the
+    // order they were sent, so that identical receipts claim the journal's invoices in turn.
+    std::vector<std::pair<std::int64_t, std::string>> kept;
     for (const auto& path : files) {
         const std::string name = platform::baseName(path);
         if (ledger::hasSideRecords(path)) {
-            // Its submission may have been signed: it stays with its record and is settled
-            // (saved answer or journal) before anything in the inbox, never sent blindly.
+            auto record = ledger::readRecord(path);
             if (auto saved = ledger::readAnswer(path))
-                if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty()) {
-                    auto record = ledger::readRecord(path);
+                if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty())
                     (void)numbers_.claim(record ? record->terminalId : std::string(), answer->invoiceNumber);
-                }
             log().printf("Keeping {} in the processing directory: its submission is settled first", name);
-            dispatch(path);
+            kept.emplace_back(record ? record->sentAtMs : 0, path);
             continue;
         }
         auto moved = moveToFreeName(path, cfg->WatchDir, name);
@@ -199,6 +200,8 @@ void Agent::recoverProcessingFiles() {
             log().printf("Recovered file {} as {}: the name is taken in the inbox", name,
                          platform::baseName(*moved));
     }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, path] : kept) dispatch(path);
 }
 
 }  // namespace kvx

@@ -163,7 +163,9 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
         ledger::SubmissionRecord r;
         r.terminalId = terminalId;
         r.lastKnownNumber = numbers_.lastKnown(terminalId);
-        r.sentAt = rfc3339(platform::toLocal(now()), false);
+        const auto at = now();
+        r.sentAt = rfc3339(platform::toLocal(at), false);
+        r.sentAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
         r.request = std::move(*parsed);
         if (auto w = ledger::writeRecord(path, r); !w) return w.error();
         record = std::move(r);

@@ -505,5 +505,32 @@ TEST_F(ExactlyOnce, AMachineShortOfDescriptorsPutsTheFileOffInsteadOfFailingIt) 
     EXPECT_EQ(sim_->invoices().size(), 1u);
 }
 
+TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsClaimTheJournalInTheOrderTheyWereSent) {
+    agent(config());
+    process("R0.INP", receipt(0));
+    // Two identical sales, R2 sent before R1, both signed without an answer, and the journal
+    // out of reach until the agent is started again.
+    termsim::Fault journalDown;
+    journalDown.endpoint = "/api/invoices/*";
+    journalDown.status = 503;
+    journalDown.body = "busy";
+    sim_->addFault(journalDown);
+    sim_->addFault(signedThenDropped());
+    process("R2.INP", receipt(9));
+    sim_->addFault(signedThenDropped());
+    process("R1.INP", receipt(9));
+    ASSERT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json", "R2.INP",
+                                                           "R2.INP.submission.json"}));
+    agent_.reset();
+
+    sim_->clearFaults();
+    startAgent(config());
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") == 3; }))
+        << agent_->logMessages();
+    EXPECT_EQ(archivedNumber("R2.INP"), "ABCD1234-ABCD1234-2");
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-3");
+    EXPECT_EQ(sim_->invoices().size(), 3u);
+}
+
 }  // namespace
 }  // namespace kvx
