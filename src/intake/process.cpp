@@ -94,7 +94,9 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     const std::string name = platform::baseName(path);
 
     // An answer saved before an interruption settles the file without the terminal.
-    if (auto saved = ledger::readAnswer(path)) {
+    auto saved = ledger::readAnswer(path);
+    if (!saved && saved.error().kind() == ErrorKind::Transient) return later(putOff(name, saved.error().text()));
+    if (saved) {
         auto answer = decode<InvoiceResponse>(*saved);
         if (answer && !answer->invoiceNumber.empty()) {
             FileOutcome done;
@@ -107,6 +109,7 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     }
     auto record = ledger::readRecord(path);
     const bool recorded = record.ok();
+    if (!record && record.error().kind() == ErrorKind::Transient) return later(putOff(name, record.error().text()));
     if (!record && record.error().kind() != ErrorKind::NotFound) {
         // Without its record nothing shows whether the terminal signed it: the operator checks.
         return failed(fmt::format("Submission record unreadable ({}): the invoice may have been signed; look "
