@@ -158,14 +158,18 @@ void Agent::recoverProcessingFiles() {
     // Side records whose file is gone belong to a filing that completed before a crash;
     // a half-written one (its temporary file) was never a record.
     for (std::string_view suffix : {ledger::kRecordSuffix, ledger::kAnswerSuffix}) {
-        auto names = platform::listDir(dir, "*" + std::string(suffix));
+        std::string sides = "*", halfWritten = ".*";
+        sides += suffix;
+        halfWritten += suffix;
+        halfWritten += ".tmp-*";
+        auto names = platform::listDir(dir, sides);
         if (names)
             for (const auto& n : *names) {
                 const std::string side = platform::joinPath(cfg->ProcessingDir, n);
                 if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner))
                     (void)platform::removeFile(side);
             }
-        auto temps = platform::listDir(dir, ".*" + std::string(suffix) + ".tmp-*");
+        auto temps = platform::listDir(dir, halfWritten);
         if (temps)
             for (const auto& n : *temps) {
                 const std::string target = n.substr(1, n.rfind(".tmp-") - 1);
