@@ -46,10 +46,9 @@ struct FileOutcome {
     std::optional<InvoiceResponse> response;
     std::string reason;
     std::string note;        // logged before the archiving (how the answer was obtained)
-    // The terminal's answer as received, saved beside the file as the filing's first step;
-    // with `numberToKeep`, its invoice number is then written to the agent's number book.
+    // The terminal's answer as received, saved beside the file as the filing's first step,
+    // followed by its invoice number in the agent's number book.
     std::string answerBody;
-    bool numberToKeep = false;
     std::string terminalId;  // for the telemetry report that follows the filing
     bool reportError = false;  // an "API error: ..." filing, reported to the portal
 };

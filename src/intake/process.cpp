@@ -201,7 +201,6 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
             done.response = std::move(response).value();
             done.terminalId = terminalId;
             done.answerBody = std::move(answerBody);
-            done.numberToKeep = !done.answerBody.empty();
             return done;
         }
         lastError = response.error();
@@ -396,9 +395,9 @@ void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
             // From here on the file is never submitted again, whatever becomes of the filing.
             if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w)
                 log().printf("ERROR: Failed to save the answer for {}: {}", platform::baseName(path), w.error().text());
-            if (outcome.numberToKeep)
-                if (auto c = numbers_.persist(outcome.terminalId, outcome.response->invoiceNumber); !c)
-                    log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+            // A number the journal search claimed is written once more: a line read twice is one claim.
+            if (auto c = numbers_.persist(outcome.terminalId, outcome.response->invoiceNumber); !c)
+                log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
         }
         if (!outcome.note.empty()) log().print(outcome.note);
         archiveFile(path, &*outcome.response);
