@@ -138,10 +138,11 @@ TEST_F(ProcessingPipeline, BacklogAndNewFilesReachTheTerminalInDispatchOrder) {
         expected.push_back(fmt::format("F{:05}", i));
     }
 
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") == 100; }))
+    // The INP file arrives last in a filing: its arrival completes it.
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 100; }))
         << agent_->logMessages();
     EXPECT_EQ(signedOrder(), expected);
-    EXPECT_EQ(countFiles(dir_.path() / "archive", ".INP"), 100u);
+    EXPECT_EQ(countFiles(dir_.path() / "archive", ".response.json"), 100u);
     EXPECT_EQ(countFiles(dir_.path() / "error", ""), 0u);
     agent_->agent->Stop();
     EXPECT_EQ(agent_->agent->currentlyProcessing(), 0);
@@ -172,7 +173,7 @@ TEST_F(ProcessingPipeline, AtMostMaxConcurrentFilesAreAtTheTerminalAtOnce) {
     auto client = std::make_shared<CountingClient>();
     startAgent(config(/*maxConcurrent=*/2), {}, client);
 
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") == 12; }))
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 12; }))
         << agent_->logMessages();
     agent_->agent->Stop();
     EXPECT_EQ(client->most(), 2) << "two slots, each with one request at a time";
@@ -525,7 +526,7 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsClaimTheJournalInTheOrderThey
 
     sim_->clearFaults();
     startAgent(config());
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") == 3; }))
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 3; }))
         << agent_->logMessages();
     EXPECT_EQ(archivedNumber("R2.INP"), "ABCD1234-ABCD1234-2");
     EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-3");
