@@ -2,12 +2,14 @@
 // wording of failures. Shared by the libcurl and WinHTTP implementations.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/expected.h"
+#include "platform/http.h"
 
 namespace kvx::platform::detail {
 
@@ -62,5 +64,40 @@ inline constexpr std::string_view kCanceled = "context canceled";
 
 /// Text of the failure when an eleventh redirect in a row was answered.
 inline constexpr std::string_view kTooManyRedirects = "stopped after 10 redirects";
+
+/// The most redirects a GET follows.
+inline constexpr int kMaxRedirects = 10;
+
+/// Whether two URLs have the same origin: scheme, host without letter case, and port with
+/// the scheme's default filled in (leading zeros do not count).
+bool sameOrigin(const UrlParts& a, const UrlParts& b);
+
+/// Where a Location header points, taken relative to the URL that answered with it.
+std::string resolveLocation(const UrlParts& base, std::string_view location);
+
+/// What a transport does with an answer once its headers are there (see HttpClient's
+/// comment for the rule).
+struct NextHop {
+    enum class Action {
+        Answer,  // return it as the response, body and all
+        Follow,  // send the request again to `url`, without reading this answer's body
+        Fail,    // fail with `cause` (kind Other: the request was sent)
+    };
+    Action action = Action::Answer;
+    UrlParts url;             // Follow: where to
+    std::string urlText;      // Follow: the same, as text
+    std::string method;       // Follow: the method of the next hop
+    bool dropBody = false;    // Follow: the next hop carries no body
+    std::string cause;        // Fail
+};
+
+/// The redirect rule that both transports apply. `current` is the URL and `method` the
+/// method of the hop that answered, `followed` the number of redirects followed before it.
+NextHop nextHop(const HttpRequest& request, const UrlParts& current, std::string_view method, int followed,
+                int status, const std::optional<std::string>& location);
+
+/// Appends to an answer's body what fits under kMaxAnswerBytes; false when not all of
+/// `data` fit. The buffer never grows past the limit.
+bool appendAnswer(std::string& body, std::string_view data);
 
 }  // namespace kvx::platform::detail

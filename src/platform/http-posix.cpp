@@ -5,6 +5,9 @@
 // libcurl is loaded at the first request, not at start-up: it brings some thirty libraries
 // (TLS, Kerberos, LDAP, SSH, IDN, ...) whose loading and resident pages would otherwise be
 // paid by every start and by an agent that is only waiting for files.
+//
+// Redirects are followed here, one transfer per hop, rather than by libcurl, so that the
+// rule of which ones are followed is the same on both transports (http-internal.h).
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -16,6 +19,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -108,13 +113,20 @@ const CurlLoad& loadCurl() {
 // The loaded functions; only called once loadCurl has succeeded.
 const CurlLib& curl() { return loadCurl().lib; }
 
+// One hop of a request: what its answer is judged against, and what arrived of it.
 struct Transfer {
-    std::string body;
+    const HttpRequest* request = nullptr;
+    const UrlParts* url = nullptr;
+    std::string method;
+    int followed = 0;
+
     int status = 0;
-    bool sawLocation = false;
-    // The status line and headers of the answer that will not be followed further
-    // have arrived; a failure after this point is a failure to read the body.
-    bool finalHeaders = false;
+    std::optional<std::string> location;
+    // Set once the headers of the answer (not a 1xx) are complete: what is done with it.
+    // From then on a failure is a failure to read the body.
+    std::optional<NextHop> next;
+    std::string body;
+    bool tooLarge = false;  // the body went on past kMaxAnswerBytes
 };
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -128,24 +140,32 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    if (appendAnswer(t->body, std::string_view(data, size * count))) return size * count;
+    t->tooLarge = true;
+    return 0;  // ends the transfer
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     if (line.substr(0, 5) == "HTTP/") {
-        t->finalHeaders = false;
-        t->sawLocation = false;
+        t->next.reset();
+        t->location.reset();
         size_t sp = line.find(' ');
         t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
     } else if (startsWithNoCase(line, "location:")) {
-        t->sawLocation = true;
-    } else if (line == "\r\n" || line == "\n") {
-        const bool informational = t->status >= 100 && t->status < 200;
-        const bool followed = t->status >= 300 && t->status < 400 && t->status != 304 && t->sawLocation;
-        t->finalHeaders = !informational && !followed;
+        if (!t->location) {
+            std::string_view value = line.substr(9);
+            value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+            value.remove_suffix(value.size() - std::min(value.find_last_not_of(" \t\r\n") + 1, value.size()));
+            t->location = std::string(value);
+        }
+    } else if ((line == "\r\n" || line == "\n") && !t->next && !(t->status >= 100 && t->status < 200)) {
+        t->next = nextHop(*t->request, *t->url, t->method, t->followed, t->status, t->location);
+        // The body of an answer that is not returned is not read (as on WinHTTP): the
+        // transfer ends here and the next hop, if any, starts at once.
+        if (t->next->action != NextHop::Action::Answer) return 0;
     }
     return size * count;
 }
@@ -226,76 +246,65 @@ public:
         if (!hasExpect) headers = lib.slist_append(headers, "Expect:");
         if (!hasContentType) headers = lib.slist_append(headers, "Content-Type:");
 
-        const std::string url = curlUrl(request.url, *parts);
-        lib.easy_setopt(easy, CURLOPT_URL, url.c_str());
         lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        lib.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        lib.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        // Redirects are followed below, hop by hop, by the rule both transports share.
+        lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         lib.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         lib.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         lib.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        if (limit.count() > 0) {
-            // Rounded up: a limit below one millisecond must not turn into no limit.
-            const long long ms = (limit.count() + 999999) / 1000000;
-            lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-        }
         lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
         lib.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
         lib.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
         lib.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-        if (request.method == "GET") {
-            lib.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else if (request.method == "POST") {
-            // A plain POST, so that 301/302/303 answers turn it into a GET as browsers do.
-            lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-        } else {
-            lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-            if (!request.body.empty()) {
-                lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-                lib.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-            }
-        }
-        lib.multi_add_handle(multi, easy);
 
-        CURLcode result = CURLE_OK;
-        std::string multiError;
-        bool cancelled = false;
+        Expected<HttpResponse> out = Error(prefix + ": " + std::string(kCanceled), ErrorKind::Cancelled);
         {
             std::optional<std::stop_callback<std::function<void()>>> wake;
             if (cancel) wake.emplace(*cancel, std::function<void()>([multi, &lib] { lib.multi_wakeup(multi); }));
-            for (;;) {
-                if (cancel && cancel->stop_requested()) {
-                    cancelled = true;
-                    break;
+            UrlParts url = std::move(*parts);
+            std::string urlText = request.url;
+            std::string method = request.method;
+            const std::string noBody;
+            const std::string* body = &request.body;
+            for (int followed = 0;; ++followed) {
+                if (limit.count() > 0) {
+                    // A later hop gets what is left of the limit. Rounded up: a limit below
+                    // one millisecond must not turn into no limit.
+                    const std::chrono::nanoseconds left =
+                        followed == 0 ? limit : limit - (std::chrono::steady_clock::now() - started);
+                    if (left.count() <= 0) {
+                        out = Error(prefix + ": " + std::string(kTimeoutAwaitingHeaders));
+                        break;
+                    }
+                    const long long ms = (left.count() + 999999) / 1000000;
+                    lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
                 }
-                int running = 0;
-                CURLMcode mc = lib.multi_perform(multi, &running);
-                if (mc != CURLM_OK) {
-                    multiError = lib.multi_strerror(mc);
-                    break;
+                lib.easy_setopt(easy, CURLOPT_URL, curlUrl(urlText, url).c_str());
+                setMethod(easy, method, *body);
+                t = Transfer{};
+                t.request = &request;
+                t.url = &url;
+                t.method = method;
+                t.followed = followed;
+                errbuf[0] = '\0';
+
+                const Outcome hop = perform(multi, easy, cancel);
+                if (!hop.cancelled && hop.multiError.empty() && t.next && t.next->action == NextHop::Action::Follow) {
+                    url = std::move(t.next->url);
+                    urlText = std::move(t.next->urlText);
+                    method = std::move(t.next->method);
+                    if (t.next->dropBody) body = &noBody;
+                    continue;
                 }
-                if (running == 0) {
-                    int left = 0;
-                    while (CURLMsg* msg = lib.multi_info_read(multi, &left))
-                        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-                    break;
-                }
-                mc = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
-                if (mc != CURLM_OK) {
-                    multiError = lib.multi_strerror(mc);
-                    break;
-                }
+                const std::string curlText = errbuf[0] ? errbuf : lib.easy_strerror(hop.result);
+                out = finish(easy, url, prefix, t, hop, curlText, limit, started, followed);
+                break;
             }
         }  // the stop callback is gone before the multi handle goes
 
-        const std::string curlText = errbuf[0] ? errbuf : lib.easy_strerror(result);
-        Expected<HttpResponse> out = finish(easy, *parts, prefix, t, result, curlText, multiError, cancelled, limit, started);
-        lib.multi_remove_handle(multi, easy);
         lib.easy_cleanup(easy);
         lib.multi_cleanup(multi);
         lib.slist_free_all(headers);
@@ -303,13 +312,65 @@ public:
     }
 
 private:
+    struct Outcome {
+        CURLcode result = CURLE_OK;
+        std::string multiError;
+        bool cancelled = false;
+    };
+
+    // Runs one transfer of the easy handle to its end, or until the stop token fires.
+    static Outcome perform(CURLM* multi, CURL* easy, const std::optional<std::stop_token>& cancel) {
+        const CurlLib& lib = curl();
+        Outcome o;
+        lib.multi_add_handle(multi, easy);
+        for (;;) {
+            if (cancel && cancel->stop_requested()) {
+                o.cancelled = true;
+                break;
+            }
+            int running = 0;
+            CURLMcode mc = lib.multi_perform(multi, &running);
+            if (mc != CURLM_OK) {
+                o.multiError = lib.multi_strerror(mc);
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* msg = lib.multi_info_read(multi, &left))
+                    if (msg->msg == CURLMSG_DONE) o.result = msg->data.result;
+                break;
+            }
+            mc = lib.multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (mc != CURLM_OK) {
+                o.multiError = lib.multi_strerror(mc);
+                break;
+            }
+        }
+        lib.multi_remove_handle(multi, easy);
+        return o;
+    }
+
+    // The method and body of one hop; the handle may carry another hop's before.
+    static void setMethod(CURL* easy, const std::string& method, const std::string& body) {
+        const CurlLib& lib = curl();
+        lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+        if (method == "POST" || (method != "GET" && !body.empty())) {
+            lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            lib.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+        } else {
+            lib.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        }
+        if (method != "GET" && method != "POST") lib.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
     static Expected<HttpResponse> finish(CURL* easy, const UrlParts& url, const std::string& prefix, Transfer& t,
-                                         CURLcode result, const std::string& curlText,
-                                         const std::string& multiError, bool cancelled,
+                                         const Outcome& hop, const std::string& curlText,
                                          std::chrono::nanoseconds limit,
-                                         std::chrono::steady_clock::time_point started) {
-        if (cancelled) return Error(prefix + ": " + std::string(kCanceled), ErrorKind::Cancelled);
-        if (!multiError.empty()) return Error(prefix + ": " + multiError);
+                                         std::chrono::steady_clock::time_point started, int followed) {
+        const CURLcode result = hop.result;
+        if (hop.cancelled) return Error(prefix + ": " + std::string(kCanceled), ErrorKind::Cancelled);
+        if (!hop.multiError.empty()) return Error(prefix + ": " + hop.multiError);
+        if (t.next && t.next->action == NextHop::Action::Fail) return Error(prefix + ": " + t.next->cause);
         auto response = [&](std::string readError) {
             HttpResponse r;
             long code = 0;
@@ -319,10 +380,11 @@ private:
             r.readError = std::move(readError);
             return r;
         };
+        if (t.tooLarge) return response(std::string(kAnswerTooLarge));
         if (result == CURLE_OK) return response("");
 
         const bool limitReached = limit.count() > 0 && std::chrono::steady_clock::now() - started >= limit;
-        if (t.finalHeaders && result != CURLE_TOO_MANY_REDIRECTS && result != CURLE_UNSUPPORTED_PROTOCOL) {
+        if (t.next) {
             // The answer is there; only its body broke off.
             if (result == CURLE_OPERATION_TIMEDOUT) return response(std::string(kTimeoutReadingBody));
             if (result == CURLE_PARTIAL_FILE) return response("unexpected EOF");
@@ -358,22 +420,11 @@ private:
         case CURLE_COULDNT_RESOLVE_HOST:
             cause = fmt::format("dial tcp: lookup {}: no such host", hostName(url));
             break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            cause = kTooManyRedirects;
-            break;
-        case CURLE_UNSUPPORTED_PROTOCOL: {
-            // Reached through a redirect: curl names the scheme in quotes.
-            std::string text = curlText;
-            size_t open = text.find('"'), close = text.find('"', open + 1);
-            cause = open != std::string::npos && close != std::string::npos
-                        ? fmt::format("unsupported protocol scheme {}", quote(lowerAscii(text.substr(open + 1, close - open - 1))))
-                        : text;
-            break;
-        }
         default:
             cause = curlText;
         }
-        if (!nothingSent(easy, result, url)) return Error(prefix + ": " + cause);
+        // Once a redirect was followed, an earlier hop has sent the request.
+        if (followed > 0 || !nothingSent(easy, result, url)) return Error(prefix + ": " + cause);
         // No socket to be had: the machine ran short, and the same request may work later.
         long osErr = 0;
         if (result == CURLE_COULDNT_CONNECT && curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK &&
@@ -419,12 +470,6 @@ private:
         default:
             return false;
         }
-    }
-
-    static std::string lowerAscii(std::string s) {
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return s;
     }
 };
 

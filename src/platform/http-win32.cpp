@@ -6,7 +6,8 @@
 // counted, so WinHTTP may finish with a closed handle whenever it likes.
 //
 // Redirects are followed here rather than by WinHTTP, so that a redirect without a
-// Location header is an answer and the count is exact on every WinHTTP.
+// Location header is an answer, the count is exact on every WinHTTP, and the rule of which
+// ones are followed is the same on both transports (http-internal.h).
 #include "platform/http.h"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // A connection that cannot be set up within this time fails even without an overall
 // limit, as a dialer with a fixed timeout would.
 constexpr int kConnectTimeoutMs = 30000;
-constexpr int kMaxRedirects = 10;
 // How often a waiting request looks at its stop token. The token is polled rather than
 // hooked with a std::stop_callback: with this toolchain's libstdc++ (mingw, GCC 12) a
 // stop_callback destroyed while another thread is still running it can wait forever (its
@@ -41,17 +41,6 @@ std::string winhttpText(DWORD code) {
     static HMODULE module = ::GetModuleHandleW(L"winhttp.dll");
     if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST && module) return win32::errorText(code, module);
     return win32::errorText(code);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // What WinHTTP's callbacks report for one request handle. Owned jointly by the requesting
@@ -112,19 +101,6 @@ std::string tlsCause(DWORD flags, DWORD code) {
         return prefix + "certificate has expired or is not yet valid";
     if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return prefix + "certificate has been revoked";
     return "tls: " + winhttpText(code);
-}
-
-// Where a Location header points, taken relative to the URL that answered with it.
-std::string resolveLocation(const UrlParts& base, const std::string& location) {
-    const size_t colon = location.find(':');
-    const size_t slash = location.find('/');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return location;
-    if (location.rfind("//", 0) == 0) return base.scheme + ":" + location;
-    const std::string origin = base.scheme + "://" + base.host;
-    if (!location.empty() && location[0] == '/') return origin + location;
-    const std::string path = base.path.empty() ? "/" : base.path;
-    if (!location.empty() && location[0] == '?') return origin + path + location;
-    return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
 // Why an outcome ended early, or that it did not.
@@ -210,8 +186,9 @@ public:
         return win32::narrow(value);
     }
 
-    // Reads the body into `body`: Done, or why it stopped. Done with error() set on failure.
-    Step readBody(std::string& body) {
+    // Reads the body into `body`, at most kMaxAnswerBytes of it: Done, or why it stopped.
+    // Done with error() set on failure, or with `tooLarge` set when more was there.
+    Step readBody(std::string& body, bool& tooLarge) {
         std::string chunk(64 * 1024, '\0');
         for (;;) {
             // Asking what is there first keeps every wait ours: a read of more than has
@@ -221,12 +198,17 @@ public:
             DWORD available = x_->bytes;
             if (available == 0) return Step::Done;
             while (available > 0) {
-                const DWORD want = std::min<DWORD>(available, static_cast<DWORD>(chunk.size()));
+                if (body.size() >= kMaxAnswerBytes) {
+                    tooLarge = true;
+                    return Step::Done;
+                }
+                const DWORD want = static_cast<DWORD>(
+                    std::min<size_t>({available, chunk.size(), kMaxAnswerBytes - body.size()}));
                 if (!::WinHttpReadData(handle_, chunk.data(), want, nullptr)) return failNow();
                 if (Step s = await(); s != Step::Done || x_->error != ERROR_SUCCESS) return s;
                 const DWORD got = x_->bytes;
                 if (got == 0) return Step::Done;
-                body.append(chunk.data(), got);
+                appendAnswer(body, std::string_view(chunk.data(), got));
                 available -= std::min(available, got);
             }
         }
@@ -298,14 +280,15 @@ public:
 
         UrlParts url = std::move(*parts);
         std::string method = request.method;
-        std::string body = request.body;
-        auto headers = request.headers;
-        for (int redirects = 0;; ++redirects) {
+        const std::string noBody;
+        const std::string* body = &request.body;
+        const std::wstring headers = headerBlock(request.headers);
+        for (int followed = 0;; ++followed) {
             // Once a redirect was followed, an earlier hop has sent the request.
-            const ErrorKind unsent = redirects == 0 ? ErrorKind::NotSent : ErrorKind::Other;
+            const ErrorKind unsent = followed == 0 ? ErrorKind::NotSent : ErrorKind::Other;
             Hop hop(session_, cancel, deadline);
             if (DWORD err = hop.open(url, method)) return fail(causeBeforeHeaders(err, hop, url, deadline), unsent);
-            Step s = hop.exchangeHeaders(headerBlock(headers), body);
+            Step s = hop.exchangeHeaders(headers, *body);
             if (s == Step::Cancelled) return fail(kCanceled, ErrorKind::Cancelled);
             // The request may be under way inside WinHTTP still: it may have been sent.
             if (s == Step::TimedOut) return fail(kTimeoutAwaitingHeaders);
@@ -316,27 +299,12 @@ public:
             }
 
             const int status = hop.status();
-            const auto location = hop.header(WINHTTP_QUERY_LOCATION);
-            const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-            if (redirect && location) {
-                if (redirects >= kMaxRedirects) return fail(kTooManyRedirects);
-                const std::string next = resolveLocation(url, *location);
-                auto nextParts = parseUrl(next);
-                if (!nextParts)
-                    return fail(fmt::format("failed to parse Location header {}: {}", quote(*location),
-                                            nextParts.error().text()));
-                if (auto sendable = checkSendable(*nextParts); !sendable) return fail(sendable.error().text());
-                // 301/302/303 turn the request into a GET without a body, as browsers do.
-                if (status != 307 && status != 308 && method != "HEAD") {
-                    method = "GET";
-                    body.clear();
-                }
-                // Credentials go only to the host they were meant for.
-                if (!equalsNoCase(hostPort(*nextParts), hostPort(url)))
-                    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                                 [](const auto& h) { return equalsNoCase(h.first, "Authorization"); }),
-                                  headers.end());
-                url = std::move(*nextParts);
+            NextHop next = nextHop(request, url, method, followed, status, hop.header(WINHTTP_QUERY_LOCATION));
+            if (next.action == NextHop::Action::Fail) return fail(next.cause);
+            if (next.action == NextHop::Action::Follow) {
+                url = std::move(next.url);
+                method = std::move(next.method);
+                if (next.dropBody) body = &noBody;
                 continue;
             }
 
@@ -344,8 +312,10 @@ public:
             response.status = status;
             long long announced = -1;
             if (auto length = hop.header(WINHTTP_QUERY_CONTENT_LENGTH)) announced = std::atoll(length->c_str());
-            s = hop.readBody(response.body);
-            if (s == Step::Cancelled) response.readError = kCanceled;
+            bool tooLarge = false;
+            s = hop.readBody(response.body, tooLarge);
+            if (tooLarge) response.readError = kAnswerTooLarge;
+            else if (s == Step::Cancelled) response.readError = kCanceled;
             else if (s == Step::TimedOut) response.readError = kTimeoutReadingBody;
             else if (hop.error() != ERROR_SUCCESS) response.readError = causeWhileReading(hop.error(), cancel, deadline);
             // A connection closed before the announced length may end the read quietly.

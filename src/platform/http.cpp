@@ -3,6 +3,8 @@
 // refuse is refused here, before any request is built.
 #include "platform/http.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/http-internal.h"
@@ -300,6 +302,82 @@ Expected<void> checkHeaders(const std::vector<std::pair<std::string, std::string
                 return Error(fmt::format("net/http: invalid header field value for {}", quote(name)));
     }
     return {};
+}
+
+namespace {
+
+// Host (lower case) and port (digits without leading zeros) of a URL's authority.
+std::pair<std::string, std::string> hostAndPort(const UrlParts& url) {
+    const std::string hp = hostPort(url);
+    const size_t colon = hp.rfind(':');
+    std::string port = hp.substr(colon + 1);
+    port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+    return {lower(hp.substr(0, colon)), port};
+}
+
+bool isFollowedStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.hasAuthority && b.hasAuthority && hostAndPort(a) == hostAndPort(b);
+}
+
+std::string resolveLocation(const UrlParts& base, std::string_view location) {
+    const size_t colon = location.find(':');
+    const size_t slash = location.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+        return std::string(location);
+    if (location.substr(0, 2) == "//") return base.scheme + ":" + std::string(location);
+    const std::string origin = base.scheme + "://" + base.host;
+    if (!location.empty() && location[0] == '/') return origin + std::string(location);
+    const std::string path = base.path.empty() ? "/" : base.path;
+    if (!location.empty() && location[0] == '?') return origin + path + std::string(location);
+    return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
+}
+
+NextHop nextHop(const HttpRequest& request, const UrlParts& current, std::string_view method, int followed,
+                int status, const std::optional<std::string>& location) {
+    NextHop next;
+    if (!isFollowedStatus(status) || !location || location->empty()) return next;
+    // Anything that may change the terminal's state is sent at most twice.
+    const bool plainGet = (request.method == "GET" || request.method == "HEAD") && request.body.empty();
+    if (!plainGet && followed >= 1) return next;
+    next.urlText = resolveLocation(current, *location);
+    auto parts = parseUrl(next.urlText);
+    if (!parts) {
+        next.action = NextHop::Action::Fail;
+        next.cause = fmt::format("failed to parse Location header {}: {}", quote(*location), parts.error().text());
+        return next;
+    }
+    // Every hop so far had the request's origin, so `current` stands for it.
+    if (!sameOrigin(*parts, current)) return next;
+    if (followed >= kMaxRedirects) {
+        next.action = NextHop::Action::Fail;
+        next.cause = std::string(kTooManyRedirects);
+        return next;
+    }
+    next.action = NextHop::Action::Follow;
+    next.url = std::move(*parts);
+    next.method = std::string(method);
+    // As browsers do; 307 and 308 exist to keep the method and body.
+    if (status != 307 && status != 308 && method != "HEAD") {
+        next.method = "GET";
+        next.dropBody = true;
+    }
+    return next;
+}
+
+bool appendAnswer(std::string& body, std::string_view data) {
+    const size_t room = body.size() < kMaxAnswerBytes ? kMaxAnswerBytes - body.size() : 0;
+    const size_t take = std::min(room, data.size());
+    // Grown by hand so that the buffer stops at the limit instead of doubling past it.
+    if (body.size() + take > body.capacity())
+        body.reserve(std::min(kMaxAnswerBytes, std::max(body.capacity() * 2, body.size() + take)));
+    body.append(data.data(), take);
+    return take == data.size();
 }
 
 }  // namespace detail

@@ -8,11 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "platform/http-internal.h"
 
 namespace kvx::platform {
 namespace {
@@ -78,11 +82,13 @@ private:
 };
 
 // A socket server that records the raw request and answers with fixed bytes, for what an
-// HTTP library will not do: show the exact request, or break an answer off.
+// HTTP library will not do: show the exact request, or break an answer off. With
+// `listenOnce` it stops listening once it took the connection, so that a second one to its
+// port is refused.
 class RawServer {
 public:
-    explicit RawServer(std::string answer, bool holdOpen = false)
-        : answer_(std::move(answer)), holdOpen_(holdOpen) {
+    explicit RawServer(std::string answer, bool holdOpen = false, bool listenOnce = false)
+        : answer_(std::move(answer)), holdOpen_(holdOpen), listenOnce_(listenOnce) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -112,6 +118,7 @@ private:
     void serveOne() {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        if (listenOnce_) ::shutdown(fd_, SHUT_RDWR);
         std::string data;
         char buf[4096];
         size_t need = std::string::npos;
@@ -138,6 +145,7 @@ private:
 
     std::string answer_;
     bool holdOpen_;
+    bool listenOnce_;
     int fd_ = -1;
     int port_ = 0;
     std::mutex m_;
@@ -178,6 +186,36 @@ TEST(ValidateUrl, RefusesWithTheParserText) {
         auto r = validateUrl(c.url);
         ASSERT_FALSE(r) << c.url;
         EXPECT_EQ(r.error().text(), c.text);
+    }
+}
+
+TEST(HttpOrigin, IsSchemeHostWithoutCaseAndPortWithItsDefault) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"http://h/x", "http://h:80/y", true},
+        {"https://h/", "https://h:443/", true},
+        {"http://h:/", "http://h/", true},
+        {"http://h:0080/", "http://h/", true},
+        {"http://Kvx.Example:3566/", "http://kvx.example:3566/", true},
+        {"HTTP://h/", "http://h/", true},
+        {"http://u:p@h/", "http://h/", true},
+        {"http://[::1]/", "http://[::1]:80/", true},
+        {"http://h/", "https://h/", false},
+        {"http://h:443/", "https://h/", false},
+        {"http://h:3566/", "http://h:3567/", false},
+        {"http://h/", "http://h:8080/", false},
+        {"http://127.0.0.1/", "http://localhost/", false},
+        {"http://h/", "/x", false},
+    };
+    for (const auto& c : cases) {
+        auto a = detail::parseUrl(c.a);
+        auto b = detail::parseUrl(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(detail::sameOrigin(*a, *b), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(detail::sameOrigin(*b, *a), c.same) << c.b << " " << c.a;
     }
 }
 
@@ -337,6 +375,112 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
     EXPECT_EQ(tooMany.error().text(), "Get \"" + server.url("/r/11") + "\": stopped after 10 redirects");
 }
 
+// Redirects are followed only within the origin; a POST is sent at most twice.
+TEST(HttpClient, RedirectsStayWithinTheOriginAndAPostIsSentAtMostTwice) {
+    std::mutex m;
+    std::vector<std::string> hits, otherHits;  // "METHOD path body" of each request
+    auto record = [&](std::vector<std::string>& to, const httplib::Request& req) {
+        std::lock_guard lock(m);
+        to.push_back(req.method + " " + req.path + " " + req.body);
+    };
+    TestServer other;
+    other.svr.Post("/final", [&](const httplib::Request& req, httplib::Response&) { record(otherHits, req); });
+    other.start();
+    TestServer server;
+    // /to/CODE/REST answers CODE with Location /REST; /loop/CODE answers CODE pointing at itself.
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+        record(hits, req);
+        const std::string code = req.matches[1];
+        const std::string to = req.matches[2];
+        res.set_redirect(to.empty() ? req.path : "/" + to, std::stoi(code));
+        res.set_content("moved", "text/plain");
+    };
+    auto arrive = [&](const httplib::Request& req, httplib::Response& res) {
+        record(hits, req);
+        res.set_content("final " + req.method, "text/plain");
+    };
+    auto elsewhere = [&](const httplib::Request& req, httplib::Response& res) {
+        record(hits, req);
+        res.set_redirect(other.url("/final"), 307);
+        res.set_content("moved", "text/plain");
+    };
+    for (const char* pattern : {R"(/to/(\d+)/(.*))", R"(/loop/(\d+)())"}) {
+        server.svr.Get(pattern, redirect);
+        server.svr.Post(pattern, redirect);
+    }
+    server.svr.Get("/final", arrive);
+    server.svr.Post("/final", arrive);
+    server.svr.Post("/elsewhere", elsewhere);
+    server.start();
+
+    struct Case {
+        std::string method, path;
+        int status;                      // 0: the request fails with `body` as its text's end
+        std::string body;
+        std::vector<std::string> hits;   // what the server received, in order
+    };
+    const Case cases[] = {
+        {"POST", "/to/307/final", 200, "final POST", {"POST /to/307/final {}", "POST /final {}"}},
+        {"POST", "/to/308/final", 200, "final POST", {"POST /to/308/final {}", "POST /final {}"}},
+        {"POST", "/to/301/final", 200, "final GET", {"POST /to/301/final {}", "GET /final "}},
+        {"POST", "/to/302/final", 200, "final GET", {"POST /to/302/final {}", "GET /final "}},
+        {"POST", "/to/303/final", 200, "final GET", {"POST /to/303/final {}", "GET /final "}},
+        {"POST", "/loop/307", 307, "moved", {"POST /loop/307 {}", "POST /loop/307 {}"}},
+        {"POST", "/to/303/to/302/final", 302, "moved", {"POST /to/303/to/302/final {}", "GET /to/302/final "}},
+        {"POST", "/elsewhere", 307, "moved", {"POST /elsewhere {}"}},
+        {"GET", "/to/301/to/302/final", 200, "final GET",
+         {"GET /to/301/to/302/final ", "GET /to/302/final ", "GET /final "}},
+        {"GET", "/loop/302", 0, "stopped after 10 redirects", std::vector<std::string>(11, "GET /loop/302 ")},
+    };
+    auto client = makeHttpClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        {
+            std::lock_guard lock(m);
+            hits.clear();
+        }
+        auto r = client->send(HttpRequest{c.method, server.url(c.path), {}, c.method == "POST" ? "{}" : ""},
+                              std::nullopt);
+        if (c.status == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "Get \"" + server.url(c.path) + "\": " + c.body);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->body, c.body);
+            EXPECT_EQ(r->readError, "");
+        }
+        std::lock_guard lock(m);
+        EXPECT_EQ(hits, c.hits);
+    }
+    std::lock_guard lock(m);
+    EXPECT_TRUE(otherHits.empty());
+}
+
+// An answer is read up to kMaxAnswerBytes and no further.
+TEST(HttpClient, AnswerIsReadUpToItsLimit) {
+    TestServer server;
+    server.svr.Get(R"(/bytes/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content_provider(std::stoul(req.matches[1]), "application/octet-stream",
+                                 [](size_t, size_t length, httplib::DataSink& sink) {
+                                     static const std::string chunk(64 * 1024, 'x');
+                                     return sink.write(chunk.data(), std::min(length, chunk.size()));
+                                 });
+    });
+    server.start();
+    auto client = makeHttpClient();
+    for (size_t size : {kMaxAnswerBytes, kMaxAnswerBytes + 1}) {
+        SCOPED_TRACE(size);
+        auto r = client->send(get(server.url("/bytes/" + std::to_string(size))), std::nullopt);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), kMaxAnswerBytes);
+        EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+        EXPECT_EQ(r->readError, size > kMaxAnswerBytes ? kAnswerTooLarge : "");
+    }
+}
+
 TEST(HttpClient, RedirectWithoutLocationIsAnAnswer) {
     RawServer raw("HTTP/1.1 302 Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
     auto client = makeHttpClient();
@@ -425,8 +569,10 @@ TEST(HttpClient, FailuresTellWhetherTheRequestCanHaveLeft) {
     RawServer silent("", /*holdOpen=*/true);  // reads the request and never answers
     RawServer closing("");                     // reads the request and hangs up
     RawServer busy("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy");
-    RawServer redirecting("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + refused +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    // Redirects within its origin, where nothing listens any more.
+    RawServer redirecting("HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/invoices/again"
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                          /*holdOpen=*/false, /*listenOnce=*/true);
 
     struct Case {
         std::string name;

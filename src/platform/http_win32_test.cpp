@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -106,18 +107,27 @@ std::string pathOf(const std::string& request) {
     return request.substr(a + 1, b - a - 1);
 }
 
-// Answers every connection with what the handler sends, one request per connection.
+// "METHOD path body" of a request as it was read.
+std::string summary(const std::string& request) {
+    const size_t end = request.find("\r\n\r\n");
+    return request.substr(0, request.find(' ')) + " " + pathOf(request) + " " +
+           (end == std::string::npos ? std::string() : request.substr(end + 4));
+}
+
+// Answers every connection with what the handler sends, one request per connection. With
+// `listenOnce` it stops listening once it took the first connection, so that a second one
+// to its port is refused.
 class Server {
 public:
     using Handler = std::function<void(const std::string& request, SOCKET c, Gate& gate)>;
 
-    explicit Server(Handler handler) : handler_(std::move(handler)) {
+    explicit Server(Handler handler, bool listenOnce = false) : handler_(std::move(handler)), listenOnce_(listenOnce) {
         listener_ = boundSocket(port_, true);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~Server() {
         gate.open();
-        ::closesocket(listener_);
+        stopListening();
         acceptor_.join();
         std::lock_guard lock(m_);
         for (auto& t : connections_) t.join();
@@ -127,14 +137,23 @@ public:
         std::lock_guard lock(m_);
         return requests_;
     }
+    void clearRequests() {
+        std::lock_guard lock(m_);
+        requests_.clear();
+    }
 
     Gate gate;
 
 private:
+    void stopListening() {
+        if (SOCKET s = listener_.exchange(INVALID_SOCKET); s != INVALID_SOCKET) ::closesocket(s);
+    }
+
     void acceptLoop() {
         for (;;) {
-            SOCKET c = ::accept(listener_, nullptr, nullptr);
+            SOCKET c = ::accept(listener_.load(), nullptr, nullptr);
             if (c == INVALID_SOCKET) return;
+            if (listenOnce_) stopListening();
             std::lock_guard lock(m_);
             connections_.emplace_back([this, c] {
                 std::string request = readRequest(c);
@@ -150,7 +169,8 @@ private:
     }
 
     Handler handler_;
-    SOCKET listener_ = INVALID_SOCKET;
+    bool listenOnce_;
+    std::atomic<SOCKET> listener_{INVALID_SOCKET};
     int port_ = 0;
     std::thread acceptor_;
     std::mutex m_;
@@ -310,6 +330,96 @@ TEST(WinHttpClient, FollowsTenRedirectsButNotEleven) {
     EXPECT_EQ(tooMany.error().text(), "Get \"" + server.url("/r/11") + "\": stopped after 10 redirects");
 }
 
+// Redirects are followed only within the origin; a POST is sent at most twice.
+TEST(WinHttpClient, RedirectsStayWithinTheOriginAndAPostIsSentAtMostTwice) {
+    Server other(answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nother"));
+    // /to/CODE/REST answers CODE with Location /REST; /loop/CODE answers CODE pointing at itself.
+    Server server([&other](const std::string& request, SOCKET c, Gate&) {
+        const std::string path = pathOf(request);
+        auto redirect = [&](const std::string& code, const std::string& to) {
+            sendAll(c, "HTTP/1.1 " + code + " X\r\nLocation: " + to +
+                           "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+        };
+        if (path == "/final") {
+            const std::string body = "final " + request.substr(0, request.find(' '));
+            sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+        } else if (path == "/elsewhere") {
+            redirect("307", other.url("/final"));
+        } else if (path.rfind("/loop/", 0) == 0) {
+            redirect(path.substr(6), path);
+        } else {
+            const size_t slash = path.find('/', 4);
+            redirect(path.substr(4, slash - 4), path.substr(slash));
+        }
+    });
+
+    struct Case {
+        std::string method, path;
+        int status;                      // 0: the request fails with `body` as its text's end
+        std::string body;
+        std::vector<std::string> hits;   // what the server received, in order
+    };
+    const Case cases[] = {
+        {"POST", "/to/307/final", 200, "final POST", {"POST /to/307/final {}", "POST /final {}"}},
+        {"POST", "/to/308/final", 200, "final POST", {"POST /to/308/final {}", "POST /final {}"}},
+        {"POST", "/to/301/final", 200, "final GET", {"POST /to/301/final {}", "GET /final "}},
+        {"POST", "/to/302/final", 200, "final GET", {"POST /to/302/final {}", "GET /final "}},
+        {"POST", "/to/303/final", 200, "final GET", {"POST /to/303/final {}", "GET /final "}},
+        {"POST", "/loop/307", 307, "moved", {"POST /loop/307 {}", "POST /loop/307 {}"}},
+        {"POST", "/to/303/to/302/final", 302, "moved", {"POST /to/303/to/302/final {}", "GET /to/302/final "}},
+        {"POST", "/elsewhere", 307, "moved", {"POST /elsewhere {}"}},
+        {"GET", "/to/301/to/302/final", 200, "final GET",
+         {"GET /to/301/to/302/final ", "GET /to/302/final ", "GET /final "}},
+        {"GET", "/loop/302", 0, "stopped after 10 redirects", std::vector<std::string>(11, "GET /loop/302 ")},
+    };
+    auto client = makeHttpClient();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        server.clearRequests();
+        auto r = client->send(HttpRequest{c.method, server.url(c.path), {}, c.method == "POST" ? "{}" : ""},
+                              std::nullopt);
+        if (c.status == 0) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), "Get \"" + server.url(c.path) + "\": " + c.body);
+            EXPECT_EQ(r.error().kind(), ErrorKind::Other);
+        } else {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->body, c.body);
+            EXPECT_EQ(r->readError, "");
+        }
+        std::vector<std::string> hits;
+        for (const auto& request : server.requests()) hits.push_back(summary(request));
+        EXPECT_EQ(hits, c.hits);
+    }
+    EXPECT_TRUE(other.requests().empty());
+}
+
+// An answer is read up to kMaxAnswerBytes and no further.
+TEST(WinHttpClient, AnswerIsReadUpToItsLimit) {
+    Server server([](const std::string& request, SOCKET c, Gate&) {
+        size_t left = std::stoul(pathOf(request).substr(7));  // "/bytes/N"
+        sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(left) + "\r\nConnection: close\r\n\r\n");
+        static const std::string chunk(64 * 1024, 'x');
+        while (left > 0) {
+            const int n = ::send(c, chunk.data(), static_cast<int>(std::min(left, chunk.size())), 0);
+            if (n <= 0) return;  // the client stopped reading
+            left -= static_cast<size_t>(n);
+        }
+    });
+    auto client = makeHttpClient();
+    for (size_t size : {kMaxAnswerBytes, kMaxAnswerBytes + 1}) {
+        SCOPED_TRACE(size);
+        auto r = client->send(get(server.url("/bytes/" + std::to_string(size))), std::nullopt);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.size(), kMaxAnswerBytes);
+        EXPECT_EQ(r->body.find_first_not_of('x'), std::string::npos);
+        EXPECT_EQ(r->readError, size > kMaxAnswerBytes ? kAnswerTooLarge : "");
+    }
+}
+
 TEST(WinHttpClient, RedirectWithoutLocationIsAnAnswer) {
     Server server(answer("HTTP/1.1 302 Found\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved"));
     auto client = makeHttpClient();
@@ -385,8 +495,10 @@ TEST(WinHttpClient, FailuresTellWhetherTheRequestCanHaveLeft) {
     Server silent([](const std::string&, SOCKET, Gate& gate) { gate.arriveAndWait(); });  // never answers
     Server closing([](const std::string&, SOCKET, Gate&) {});  // hangs up after the request
     Server busy(answer("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy"));
-    Server redirecting(answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + refused +
-                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    // Redirects within its origin, where nothing listens any more.
+    Server redirecting(answer("HTTP/1.1 307 Temporary Redirect\r\nLocation: /api/invoices/again"
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+                       /*listenOnce=*/true);
 
     struct Case {
         std::string name;
