@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -30,17 +31,29 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal number with an optional sign; anything else, including values outside the
-// 32-bit range, is not a number.
-std::optional<std::int32_t> parseInt32(std::string_view s) {
+// A decimal number with an optional sign; anything else is not a number. One too long for
+// 64 bits reads as the 64-bit bound on its side, which lies beyond every range below.
+std::optional<std::int64_t> parseWhole(std::string_view s) {
     std::size_t signLen = (!s.empty() && (s.front() == '+' || s.front() == '-')) ? 1 : 0;
     if (s.size() <= signLen || !isDigit(s[signLen])) return std::nullopt;
+    const bool negative = s.front() == '-';
     // from_chars takes no leading '+'.
     if (s.front() == '+') s.remove_prefix(1);
-    std::int32_t v = 0;
+    std::int64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    if (end != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    if (ec != std::errc()) return std::nullopt;
     return v;
+}
+
+// The same within the 32-bit range; a value outside it is not a number.
+std::optional<std::int32_t> parseInt32(std::string_view s) {
+    auto v = parseWhole(s);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
 }
 
 // A decimal floating-point number: optional sign, digits with an optional fraction (or a
@@ -121,13 +134,108 @@ private:
     const ini::Section* section_ = nullptr;
 };
 
+// The values a number setting may take. One below them stands for the lower bound, or for
+// the setting's default where the lower bound would mean something else entirely.
+struct Bounds {
+    std::int64_t min, max;
+    bool belowIsDefault = false;
+};
+
+// Timeout: 0 is "no limit"; no terminal needs an hour to answer. A negative value once
+// meant "no limit" without a word, so it is taken for a slip and the default used.
+constexpr Bounds kTimeout{0, 3600, true};
+// RetryAttempts: 0 and 1 both mean one attempt; beyond 100 a failing terminal is only
+// flooded (a million with no delay made 31,000 requests per file in 25 seconds).
+constexpr Bounds kRetryAttempts{0, 100};
+// RetryDelay: the pause after attempt n is n times this; beyond an hour a file waits so
+// long that it looks lost.
+constexpr Bounds kRetryDelay{0, 3600};
+// PollInterval: the backup scan. Below 1 the poller has always used its default; beyond a
+// day it would not catch a missed file on the day it came.
+constexpr Bounds kPollInterval{1, 86400, true};
+
+// Reads the number settings that have a range, applying the load's rule to one outside it.
+class RangedReader {
+public:
+    RangedReader(OutOfRange rule, Logger& warnings) : rule_(rule), warnings_(warnings) {}
+
+    // Missing or not a number keeps the default, as for every other number.
+    template <class Field>
+    void read(const SectionView& section, const std::string& key, const Bounds& b, Field& field) {
+        const std::string* text = section.find(key);
+        if (!text) return;
+        auto v = parseWhole(*text);
+        if (!v) return;
+        if (*v >= b.min && *v <= b.max) {
+            field = Field(*v);
+            return;
+        }
+        if (rule_ == OutOfRange::Refuse) {
+            if (!refusal_) refusal_ = Error(fmt::format("{} {} is outside its range {}..{}", key, *text, b.min, b.max));
+            return;
+        }
+        if (*v > b.max) {
+            warnings_.printf("WARNING: {} {} is above {}, using {}", key, *text, b.max, b.max);
+            field = Field(b.max);
+        } else if (b.belowIsDefault) {
+            warnings_.printf("WARNING: {} {} is below {}, using the default {}", key, *text, b.min, count(field));
+        } else {
+            warnings_.printf("WARNING: {} {} is below {}, using {}", key, *text, b.min, b.min);
+            field = Field(b.min);
+        }
+    }
+
+    // The first value refused under OutOfRange::Refuse.
+    const std::optional<Error>& refusal() const { return refusal_; }
+
+private:
+    static std::int64_t count(int v) { return v; }
+    static std::int64_t count(std::chrono::seconds v) { return v.count(); }
+
+    OutOfRange rule_;
+    Logger& warnings_;
+    std::optional<Error> refusal_;
+};
+
+// "YYYY-MM-DD", the names of the dated folders receipts are filed into (dateText).
+bool isDatedName(std::string_view name) {
+    if (name.size() != 10) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if ((i == 4 || i == 7) ? name[i] != '-' : !isDigit(name[i])) return false;
+    return true;
+}
+
+// Layouts in which the agent takes its own files for new receipts: a processing directory
+// that is the inbox (every claimed file arrives again) and an inbox in a dated folder of
+// the archive or the error directory (every filed one does). The inbox at the archive's
+// root, beside it or in another folder of it is fine: nothing is filed there.
+Expected<void> checkLayout(const Config& c) {
+    const std::string inbox = platform::comparablePath(c.WatchDir);
+    if (platform::comparablePath(c.ProcessingDir) == inbox)
+        return Error(fmt::format("ProcessingDir must not be the inbox (WatchDir): both name {}", inbox));
+    struct Root {
+        std::string_view key;
+        const std::string& dir;
+        std::string_view receipts;
+    };
+    for (const Root& r : {Root{"ArchiveDir", c.ArchiveDir, "filed"}, Root{"ErrorDir", c.ErrorDir, "failed"}}) {
+        auto below = platform::pathElementsBelow(r.dir, c.WatchDir);
+        if (below && !below->empty() && isDatedName(below->front()))
+            return Error(fmt::format("WatchDir {} lies inside the dated folder {} of {}: {} receipts would come back "
+                                     "as new ones",
+                                     c.WatchDir, platform::joinPath(r.dir, below->front()), r.key, r.receipts));
+    }
+    return {};
+}
+
 }  // namespace
 
-Expected<Config> parseConfig(std::string_view text, Logger& stderrLog) {
+Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRange outOfRange) {
     auto parsed = ini::parse(text);
     if (!parsed) return parsed.error();
     const ini::File& file = *parsed;
     Config c;
+    RangedReader ranged(outOfRange, stderrLog);
 
     SectionView paths(file, "Paths");
     paths.text("WatchDir", c.WatchDir);
@@ -140,11 +248,9 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog) {
     api.text("BearerToken", c.BearerToken);
     api.text("PINCode", c.PINCode);
     api.text("RequestID", c.RequestID);
-    int timeoutSeconds = static_cast<int>(c.Timeout.count());
-    api.integer("Timeout", timeoutSeconds);
-    c.Timeout = std::chrono::seconds(timeoutSeconds);
-    api.integer("RetryAttempts", c.RetryAttempts);
-    api.integer("RetryDelay", c.RetryDelay);
+    ranged.read(api, "Timeout", kTimeout, c.Timeout);
+    ranged.read(api, "RetryAttempts", kRetryAttempts, c.RetryAttempts);
+    ranged.read(api, "RetryDelay", kRetryDelay, c.RetryDelay);
 
     SectionView invoice(file, "Invoice");
     invoice.text("InvoiceType", c.InvoiceType);
@@ -168,7 +274,7 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog) {
 
     SectionView service(file, "Service");
     service.yesNo("ProcessOnStartup", c.ProcessOnStartup);
-    service.integer("PollInterval", c.PollInterval);
+    ranged.read(service, "PollInterval", kPollInterval, c.PollInterval);
     service.integer("MaxConcurrent", c.MaxConcurrent);
     service.text("FileEncoding", c.FileEncoding);
 
@@ -203,13 +309,15 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog) {
     if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {
         return Error("missing required configuration fields");
     }
+    if (ranged.refusal()) return *ranged.refusal();
+    if (auto layout = checkLayout(c); !layout) return layout.error();
     return c;
 }
 
-Expected<Config> loadConfig(const std::string& path, Logger& stderrLog) {
+Expected<Config> loadConfig(const std::string& path, Logger& stderrLog, OutOfRange outOfRange) {
     auto text = platform::readFile(path);
     if (!text) return text.error();
-    return parseConfig(*text, stderrLog);
+    return parseConfig(*text, stderrLog, outOfRange);
 }
 
 }  // namespace kvx

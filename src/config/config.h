@@ -67,14 +67,32 @@ std::map<std::string, std::string> builtinTaxLabels();
 std::map<std::string, double> builtinTaxRates();
 std::map<std::string, std::string> builtinCharacterMapping();
 
-/// Reads config.ini into a new record: defaults, the test-mode safeguard (its two warning
-/// lines go to `stderrLog`) and the required-fields check. Errors: kind NotFound when the
-/// file does not exist; the reader's texts ("unclosed section: %s", ...); "missing required
-/// configuration fields".
-Expected<Config> loadConfig(const std::string& path, Logger& stderrLog);
+/// What a load does with a number outside the range its key allows (Timeout 0..3600,
+/// RetryAttempts 0..100, RetryDelay 0..3600, PollInterval 1..86400; a number too long to
+/// read lies beyond the bound on its side).
+enum class OutOfRange {
+    /// Takes the nearest bound, or the default for a negative Timeout and a PollInterval
+    /// below 1, with a warning line to `stderrLog` ("WARNING: RetryDelay 2000000000 is above
+    /// 3600, using 3600"): at start a slip must not keep the agent from running.
+    Clamp,
+    /// Fails the load ("RetryDelay 2000000000 is outside its range 0..3600"): on a reload
+    /// the settings in force stay.
+    Refuse,
+};
+
+/// Reads config.ini into a new record: defaults, the ranges above, the test-mode safeguard
+/// (its two warning lines go to `stderrLog`), the required-fields check and the refused
+/// layouts. Errors: kind NotFound when the file does not exist; the reader's texts
+/// ("unclosed section: %s", ...); "missing required configuration fields"; a value out of
+/// range under OutOfRange::Refuse; a processing directory that is the inbox ("ProcessingDir
+/// must not be the inbox (WatchDir): both name <path>") and an inbox in a dated folder of the
+/// archive or the error directory ("WatchDir <path> lies inside the dated folder <path> of
+/// ArchiveDir: filed receipts would come back as new ones"), where the agent would take its
+/// own files for new receipts. Relative paths are taken from the working directory.
+Expected<Config> loadConfig(const std::string& path, Logger& stderrLog, OutOfRange outOfRange = OutOfRange::Clamp);
 
 /// Same, from text already read (used by loadConfig and by tests and fuzzing).
-Expected<Config> parseConfig(std::string_view text, Logger& stderrLog);
+Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRange outOfRange = OutOfRange::Clamp);
 
 /// The commented template written on first start, stamped with the given local time
 /// ("YYYY-MM-DD HH:MM:SS").

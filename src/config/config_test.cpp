@@ -1,8 +1,10 @@
 #include "config/config.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,9 +180,10 @@ struct IntCase {
 
 class ConfigIntTest : public ConfigTest, public ::testing::WithParamInterface<IntCase> {};
 
-TEST_P(ConfigIntTest, RetryAttempts) {
-    Config c = mustParse(kRequired + "[API]\nRetryAttempts=" + GetParam().value + "\n");
-    EXPECT_EQ(c.RetryAttempts, GetParam().want) << "value: " << GetParam().value;
+// How numbers are read, on a key without a range.
+TEST_P(ConfigIntTest, MaxBackups) {
+    Config c = mustParse(kRequired + "[Logging]\nMaxBackups=" + GetParam().value + "\n");
+    EXPECT_EQ(c.MaxBackups, GetParam().want) << "value: " << GetParam().value;
     EXPECT_EQ(stderr_->text(), "");
 }
 
@@ -191,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"2147483647", std::numeric_limits<int>::max()},
                       IntCase{"-2147483648", std::numeric_limits<int>::min()},
                       // Not a number, or out of range: the default, silently.
-                      IntCase{"", 3}, IntCase{"2147483648", 3}, IntCase{"-2147483649", 3},
-                      IntCase{"abc", 3}, IntCase{"5x", 3}, IntCase{"1.5", 3}, IntCase{"1e3", 3},
-                      IntCase{"0x10", 3}, IntCase{"+-5", 3}, IntCase{"-+5", 3}, IntCase{"-", 3},
-                      IntCase{"+", 3}, IntCase{"5 5", 3}));
+                      IntCase{"", 30}, IntCase{"2147483648", 30}, IntCase{"-2147483649", 30},
+                      IntCase{"99999999999999999999", 30}, IntCase{"99999999999999999999x", 30},
+                      IntCase{"abc", 30}, IntCase{"5x", 30}, IntCase{"1.5", 30}, IntCase{"1e3", 30},
+                      IntCase{"0x10", 30}, IntCase{"+-5", 30}, IntCase{"-+5", 30}, IntCase{"-", 30},
+                      IntCase{"+", 30}, IntCase{"5 5", 30}));
 
 TEST_F(ConfigTest, TimeoutIsWholeSeconds) {
     struct Case {
@@ -210,6 +214,78 @@ TEST_F(ConfigTest, TimeoutIsWholeSeconds) {
         Config c = mustParse(kRequired + "[API]\n" + tc.line + "\n");
         EXPECT_EQ(c.Timeout, tc.want) << tc.line;
     }
+}
+
+// The settings with a range, by key: their section, their range as errors name it, and
+// their value in a record.
+struct RangedKey {
+    std::string section, range;
+    std::function<std::int64_t(const Config&)> value;
+};
+const std::map<std::string, RangedKey> kRangedKeys = {
+    {"Timeout", {"API", "0..3600", [](const Config& c) { return std::int64_t{c.Timeout.count()}; }}},
+    {"RetryAttempts", {"API", "0..100", [](const Config& c) { return std::int64_t{c.RetryAttempts}; }}},
+    {"RetryDelay", {"API", "0..3600", [](const Config& c) { return std::int64_t{c.RetryDelay}; }}},
+    {"PollInterval", {"Service", "1..86400", [](const Config& c) { return std::int64_t{c.PollInterval}; }}},
+};
+
+struct RangeCase {
+    std::string key, value;
+    std::int64_t want;
+    std::string warning;  // empty: within the range
+};
+const RangeCase kRangeCases[] = {
+    {"Timeout", "0", 0, ""},  // no limit
+    {"Timeout", "1", 1, ""},
+    {"Timeout", "3600", 3600, ""},
+    {"Timeout", "3601", 3600, "WARNING: Timeout 3601 is above 3600, using 3600\n"},
+    {"Timeout", "99999999999", 3600, "WARNING: Timeout 99999999999 is above 3600, using 3600\n"},
+    {"Timeout", "-1", 60, "WARNING: Timeout -1 is below 0, using the default 60\n"},
+    {"Timeout", "-99999999999999999999", 60,
+     "WARNING: Timeout -99999999999999999999 is below 0, using the default 60\n"},
+    {"RetryAttempts", "0", 0, ""},
+    {"RetryAttempts", "100", 100, ""},
+    {"RetryAttempts", "1000000", 100, "WARNING: RetryAttempts 1000000 is above 100, using 100\n"},
+    {"RetryAttempts", "-1", 0, "WARNING: RetryAttempts -1 is below 0, using 0\n"},
+    {"RetryDelay", "0", 0, ""},
+    {"RetryDelay", "3600", 3600, ""},
+    {"RetryDelay", "2000000000", 3600, "WARNING: RetryDelay 2000000000 is above 3600, using 3600\n"},
+    {"RetryDelay", "+4000", 3600, "WARNING: RetryDelay +4000 is above 3600, using 3600\n"},
+    {"RetryDelay", "-5", 0, "WARNING: RetryDelay -5 is below 0, using 0\n"},
+    {"PollInterval", "1", 1, ""},
+    {"PollInterval", "86400", 86400, ""},
+    {"PollInterval", "86401", 86400, "WARNING: PollInterval 86401 is above 86400, using 86400\n"},
+    {"PollInterval", "0", 60, "WARNING: PollInterval 0 is below 1, using the default 60\n"},
+    {"PollInterval", "-3", 60, "WARNING: PollInterval -3 is below 1, using the default 60\n"},
+};
+
+std::string withRangedValue(const RangeCase& tc) {
+    return kRequired + "[" + kRangedKeys.at(tc.key).section + "]\n" + tc.key + "=" + tc.value + "\n";
+}
+
+TEST_F(ConfigTest, NumbersOutsideTheirRangeAreClampedWithAWarning) {
+    for (const auto& tc : kRangeCases) {
+        stderr_->clear();
+        Config c = mustParse(withRangedValue(tc));
+        EXPECT_EQ(kRangedKeys.at(tc.key).value(c), tc.want) << tc.key << "=" << tc.value;
+        EXPECT_EQ(stderr_->text(), tc.warning.empty() ? "" : logStamp(kNow) + " " + tc.warning)
+            << tc.key << "=" << tc.value;
+    }
+}
+
+TEST_F(ConfigTest, NumbersOutsideTheirRangeAreRefusedWhenAsked) {
+    for (const auto& tc : kRangeCases) {
+        auto c = parseConfig(withRangedValue(tc), log_, OutOfRange::Refuse);
+        if (tc.warning.empty()) {
+            ASSERT_TRUE(c.ok()) << c.error().text();
+            EXPECT_EQ(kRangedKeys.at(tc.key).value(*c), tc.want) << tc.key << "=" << tc.value;
+        } else {
+            ASSERT_FALSE(c.ok()) << tc.key << "=" << tc.value;
+            EXPECT_EQ(c.error().text(),
+                      tc.key + " " + tc.value + " is outside its range " + kRangedKeys.at(tc.key).range);
+        }
+    }
+    EXPECT_EQ(stderr_->text(), "");
 }
 
 struct YesNoCase {
@@ -419,6 +495,81 @@ TEST_F(ConfigTest, LoadReadsTheFile) {
     auto bad = loadConfig(path, log_);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().text(), "missing required configuration fields");
+}
+
+// A start takes the file with the value clamped; a reload refuses it, so that the settings
+// in force stay.
+TEST_F(ConfigTest, LoadClampsOrRefusesByTheRule) {
+    std::string path = platform::joinPath(scratchDir("rule"), "config.ini");
+    ASSERT_TRUE(platform::writeFile(path, kRequired + "[API]\nRetryDelay=2000000000\n").ok());
+    auto started = loadConfig(path, log_);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    EXPECT_EQ(started->RetryDelay, 3600);
+    EXPECT_EQ(stderr_->text(), logStamp(kNow) + " WARNING: RetryDelay 2000000000 is above 3600, using 3600\n");
+
+    stderr_->clear();
+    auto reloaded = loadConfig(path, log_, OutOfRange::Refuse);
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_EQ(reloaded.error().text(), "RetryDelay 2000000000 is outside its range 0..3600");
+    EXPECT_EQ(stderr_->text(), "");
+}
+
+TEST_F(ConfigTest, LayoutsInWhichTheAgentWouldFindItsOwnFiles) {
+    const std::string dated = platform::joinPath("archive", "2025-03-07");
+    const std::string base = scratchDir("layouts");
+    struct Case {
+        std::string watch, archive, error, processing;
+        std::string refusal;  // empty: the layout loads
+    };
+    const std::string sameDir = "ProcessingDir must not be the inbox (WatchDir): both name ";
+    const std::string back = " of ArchiveDir: filed receipts would come back as new ones";
+    for (const auto& tc : std::vector<Case>{
+             {"inbox", "archive", "error", "inbox", sameDir + platform::comparablePath("inbox")},
+             {"inbox", "archive", "error", "./processing/../inbox/", sameDir + platform::comparablePath("inbox")},
+             {".", "archive", "error", "", sameDir + platform::comparablePath("")},
+             {platform::joinPath(base, "inbox"), "archive", "error", base + "/x/../inbox",
+              sameDir + platform::comparablePath(platform::joinPath(base, "inbox"))},
+             {"archive/2025-03-07", "archive", "error", "processing",
+              "WatchDir archive/2025-03-07 lies inside the dated folder " + dated + back},
+             {"archive/2025-03-07/in/", "archive", "error", "processing",
+              "WatchDir archive/2025-03-07/in/ lies inside the dated folder " + dated + back},
+             {"./archive/x/../2025-03-07", "archive", "error", "processing",
+              "WatchDir ./archive/x/../2025-03-07 lies inside the dated folder " + dated + back},
+             {base + "/archive/2025-03-07", platform::joinPath(base, "archive"), "error", "processing",
+              "WatchDir " + base + "/archive/2025-03-07 lies inside the dated folder " +
+                  platform::joinPath(platform::joinPath(base, "archive"), "2025-03-07") + back},
+             {"2025-03-07", "", "error", "processing",
+              "WatchDir 2025-03-07 lies inside the dated folder 2025-03-07" + back},
+             {"error/1999-12-31", "archive", "error", "processing",
+              "WatchDir error/1999-12-31 lies inside the dated folder " + platform::joinPath("error", "1999-12-31") +
+                  " of ErrorDir: failed receipts would come back as new ones"},
+             // Nothing is filed at the roots or outside the dated folders.
+             {"archive", "archive", "error", "processing", ""},
+             {"error", "archive", "error", "processing", ""},
+             {"inbox", "archive", "error", "processing", ""},
+             {"archive/inbox", "archive", "error", "processing", ""},
+             {"archive/inbox/2025-03-07", "archive", "error", "processing", ""},
+             {"archive/2025-03", "archive", "error", "processing", ""},
+             {"archive/20250307", "archive", "error", "processing", ""},
+             {"archive/2025-03-07x", "archive", "error", "processing", ""},
+             {"archive-2025-03-07", "archive", "error", "processing", ""},
+             {"inbox", "inbox/2025-03-07", "error", "processing", ""},
+             {"inbox", "archive", "error", "inbox/processing", ""},
+         }) {
+        const std::string text = "[Paths]\nWatchDir=" + tc.watch + "\nArchiveDir=" + tc.archive + "\nErrorDir=" +
+                                 tc.error + "\nProcessingDir=" + tc.processing + "\n[API]\nBearerToken=tok\n";
+        // Refused whatever the rule for numbers: a layout is not a number to clamp.
+        for (OutOfRange rule : {OutOfRange::Clamp, OutOfRange::Refuse}) {
+            auto c = parseConfig(text, log_, rule);
+            if (tc.refusal.empty()) {
+                EXPECT_TRUE(c.ok()) << tc.watch << ": " << c.error().text();
+            } else {
+                ASSERT_FALSE(c.ok()) << tc.watch;
+                EXPECT_EQ(c.error().text(), tc.refusal);
+                EXPECT_EQ(c.error().kind(), ErrorKind::Other);
+            }
+        }
+    }
 }
 
 }  // namespace

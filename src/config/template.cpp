@@ -42,13 +42,13 @@ PINCode=
 ; Request ID header (optional, for tracking)
 RequestID=12345
 
-; Request timeout in seconds
+; Request timeout in seconds, 0 to 3600 (0 = no limit)
 Timeout=60
 
-; Number of retry attempts for failed requests (0 disables retries)
+; Number of retry attempts for failed requests, 0 to 100 (0 disables retries)
 RetryAttempts=3
 
-; Delay between retries in seconds
+; Delay between retries in seconds, 0 to 3600
 RetryDelay=1
 
 [Invoice]
@@ -106,7 +106,7 @@ Console=yes
 ; Process existing files on startup (yes/no)
 ProcessOnStartup=yes
 
-; File check interval in seconds (backup polling)
+; File check interval in seconds (backup polling), 1 to 86400
 PollInterval=60
 
 ; Maximum files to process simultaneously

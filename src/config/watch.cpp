@@ -30,7 +30,8 @@ void Agent::watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatc
         if (!(res.event.kinds & platform::kWrite)) continue;
 
         log().print("Configuration file changed, reloading...");
-        auto loaded = loadConfig(configPath(), stderrLog());
+        // A number out of range is refused here, not clamped: the running settings stay.
+        auto loaded = loadConfig(configPath(), stderrLog(), OutOfRange::Refuse);
         if (!loaded) {
             log().printf("Failed to reload configuration: {}", loaded.error().text());
             continue;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,48 @@ TEST(PathHelpers, SplitAndJoin) {
     EXPECT_EQ(joinPath("", "config.ini"), "config.ini");
     EXPECT_EQ(joinPath(dirName("/opt/kvx/kvxagent"), "config.ini"), "/opt/kvx/config.ini");
 }
+
+TEST(ComparablePath, ResolvesByTextAndKeepsTheCase) {
+    const std::string cwd = stdfs::current_path().string();
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"/srv/inbox", "/srv/inbox"},
+        {"/srv/inbox/", "/srv/inbox"},
+        {"/srv//inbox/./", "/srv/inbox"},
+        {"/srv/archive/../inbox", "/srv/inbox"},
+        {"/srv/Inbox", "/srv/Inbox"},
+        {"/../srv", "/srv"},
+        {"/srv/a/../../..", "/"},
+        {"/", "/"},
+        {"//", "/"},
+        {"", cwd},
+        {".", cwd},
+        {"inbox/x/..", cwd == "/" ? "/inbox" : cwd + "/inbox"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(comparablePath(c.path), c.want) << c.path;
+}
+
+TEST(ComparablePath, ElementsBelowARoot) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string root, path;
+        std::optional<Names> want;
+    };
+    const Case cases[] = {
+        {"/srv/archive", "/srv/archive", Names{}},
+        {"/srv/archive/", "/srv/archive/.", Names{}},
+        {"/srv/archive", "/srv/archive/2025-03-07/in/", Names{"2025-03-07", "in"}},
+        {"/srv/x/../archive", "/srv/archive/in", Names{"in"}},
+        {"/", "/srv", Names{"srv"}},
+        {"/srv/archive", "/srv/archive2", std::nullopt},
+        {"/srv/archive", "/srv", std::nullopt},
+        {"/srv/archive", "/srv/inbox", std::nullopt},
+        {"/srv/Archive", "/srv/archive/in", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pathElementsBelow(c.root, c.path), c.want) << c.root << " " << c.path;
+}
 #else
 TEST(PathHelpers, SplitAndJoinWithEitherSeparator) {
     EXPECT_EQ(dirName("C:\\kvx\\inbox\\R1.INP"), "C:\\kvx\\inbox");
@@ -122,6 +165,18 @@ TEST(PathHelpers, SplitAndJoinWithEitherSeparator) {
     EXPECT_EQ(joinPath("C:/kvx/", "config.ini"), "C:/kvx/config.ini");
 }
 #endif
+
+// What holds on every system: relative paths are taken from the working directory, and
+// one place spelled two ways compares equal.
+TEST(ComparablePath, RelativePathsAreTakenFromTheWorkingDirectory) {
+    const std::string cwd = comparablePath("");
+    EXPECT_EQ(comparablePath("archive"), comparablePath(joinPath(cwd, "archive")));
+    EXPECT_EQ(comparablePath("inbox/../archive/"), comparablePath("archive"));
+    EXPECT_NE(comparablePath("archive"), comparablePath("inbox"));
+    EXPECT_EQ(pathElementsBelow("", "archive/2025-03-07"), (std::vector<std::string>{"archive", "2025-03-07"}));
+    EXPECT_EQ(pathElementsBelow(cwd, "./archive"), (std::vector<std::string>{"archive"}));
+    EXPECT_EQ(pathElementsBelow("archive", "archive2"), std::nullopt);
+}
 
 TEST(RenameNoReplace, MovesTheFile) {
     TempDir d;

@@ -45,6 +45,69 @@ TEST(Startup, RefusesBadConfigurationsBeforeOpeningTheLog) {
     }
 }
 
+// Settings that can only be mistakes: a layout in which the agent would take its own files
+// for new receipts fails a start like a broken file and leaves a reload without effect; a
+// number out of range starts with a warning.
+TEST(Startup, SettingsThatCanOnlyBeMistakes) {
+    enum Outcome { FailsAtStart, WarnsAtStart, ReloadKeepsTheOldSettings };
+    struct Row {
+        std::string paths, api;
+        Outcome outcome;
+        std::string line;  // "{0}" stands for the site folder
+    };
+    const Row rows[] = {
+        {"WatchDir=inbox\nProcessingDir=inbox/\n", "", FailsAtStart,
+         "Failed to load configuration: ProcessingDir must not be the inbox (WatchDir): both name {0}/inbox\n"},
+        {"WatchDir=archive/2025-03-07/in\nArchiveDir=archive\n", "", FailsAtStart,
+         "Failed to load configuration: WatchDir archive/2025-03-07/in lies inside the dated folder archive/2025-03-07 "
+         "of ArchiveDir: filed receipts would come back as new ones\n"},
+        {"WatchDir={0}/error/2025-03-07\nErrorDir=error\n", "", FailsAtStart,
+         "Failed to load configuration: WatchDir {0}/error/2025-03-07 lies inside the dated folder error/2025-03-07 "
+         "of ErrorDir: failed receipts would come back as new ones\n"},
+        {"WatchDir=inbox\n", "Timeout=-1\nRetryDelay=2000000000\n", WarnsAtStart,
+         "WARNING: Timeout -1 is below 0, using the default 60\n"
+         "WARNING: RetryDelay 2000000000 is above 3600, using 3600\n"},
+        {"WatchDir=inbox\nProcessingDir=inbox\n", "", ReloadKeepsTheOldSettings,
+         "Failed to reload configuration: ProcessingDir must not be the inbox (WatchDir): both name {0}/inbox\n"},
+        {"WatchDir=archive/2025-03-07\nArchiveDir=archive\n", "", ReloadKeepsTheOldSettings,
+         "Failed to reload configuration: WatchDir archive/2025-03-07 lies inside the dated folder archive/2025-03-07 "
+         "of ArchiveDir: filed receipts would come back as new ones\n"},
+        {"WatchDir=inbox\n", "RetryDelay=2000000000\n", ReloadKeepsTheOldSettings,
+         "Failed to reload configuration: RetryDelay 2000000000 is outside its range 0..3600\n"},
+    };
+    for (const auto& row : rows) {
+        Site site;
+        // The agent's working directory as the system names it, links resolved.
+        const std::string dir = std::filesystem::canonical(site.dir()).string();
+        const std::string config = fmt::format(fmt::runtime("[Paths]\n" + row.paths +
+                                                            "[API]\nBearerToken=secret-token-1234567890\n" + row.api),
+                                               dir);
+        const std::string line = fmt::format(fmt::runtime(row.line), dir);
+        if (row.outcome == FailsAtStart) {
+            site.writeConfig(config);
+            EXPECT_EQ(site.run(), 1) << config;
+            EXPECT_EQ(stripStamps(site.err()), line);
+            EXPECT_FALSE(std::filesystem::exists(site.path("agent.log")));
+            EXPECT_FALSE(std::filesystem::exists(site.path("status.json")));
+            continue;
+        }
+        site.writeConfig(row.outcome == WarnsAtStart ? config : kMinimalConfig);
+        site.start();
+        ASSERT_TRUE(waitUntil([&] { return site.file("status.json").find("\"running\"") != std::string::npos; }))
+            << config << site.err();
+        if (row.outcome == WarnsAtStart) {
+            EXPECT_NE(stripStamps(site.err()).find(line), std::string::npos) << site.err();
+        } else {
+            site.writeConfig(config);
+            EXPECT_TRUE(waitUntil([&] { return stripStamps(site.file("agent.log")).find(line) != std::string::npos; }))
+                << config << site.file("agent.log");
+            EXPECT_EQ(site.file("agent.log").find("Configuration reloaded successfully"), std::string::npos);
+        }
+        site.signal(SIGINT);
+        EXPECT_EQ(site.wait(std::chrono::seconds(10)), 0);
+    }
+}
+
 TEST(Startup, RunsInForegroundUntilInterrupted) {
     Site site;
     site.writeConfig(
