@@ -17,11 +17,13 @@ class CannedClient : public platform::HttpClient {
 public:
     int status = 200;
     std::string body;
+    std::string readError;
     Expected<platform::HttpResponse> send(const platform::HttpRequest&,
                                           std::optional<std::stop_token>) override {
         platform::HttpResponse r;
         r.status = status;
         r.body = body;
+        r.readError = readError;
         return r;
     }
 };
@@ -46,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return new Agent("./config.ini", std::make_shared<const Config>(cfg), deps);
     }();
     if (size < 2) return 0;
-    // The first two bytes choose the HTTP status, the rest is the body.
-    client->status = 100 + (data[0] | (data[1] << 8)) % 500;
+    // The first two bytes choose the HTTP status (and, by the top bit, an answer that broke
+    // off or was too large to read), the rest is the body.
+    client->status = 100 + (data[0] | ((data[1] & 0x7f) << 8)) % 500;
+    client->readError = (data[1] & 0x80) ? "answer larger than 16 MiB, not read further" : "";
     client->body.assign(reinterpret_cast<const char*>(data + 2), size - 2);
 
     InvoiceRequest req;
@@ -58,5 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)agent->sendToAPI(req);
     (void)agent->checkPOSStatus();
     (void)agent->getInvoiceDetails("ABC-1");
+    (void)agent->lookupJournalInvoice("ABCD1234-ABCD1234-41");
     return 0;
 }

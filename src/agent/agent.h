@@ -165,7 +165,8 @@ public:
     /// Closes the pipeline and joins its threads once `drained`; otherwise lets them go,
     /// as the process is about to end.
     void endProcessing(bool drained);
-    /// The INP files of a directory: "*.inp" names, then "*.INP" names, each in byte order.
+    /// The INP files of a directory: "*.inp" names, then "*.INP" names, then the names with
+    /// ".inp" in any other letter case, each group in byte order.
     static std::vector<std::string> listInpFiles(const std::string& dir);
     /// True once the agent has been told to stop.
     bool stopping() const;

@@ -23,16 +23,25 @@ public:
     explicit Error(std::string text, ErrorKind kind = ErrorKind::Other)
         : text_(std::move(text)), kind_(kind) {}
 
+    /// An error whose shown text is shortened: `whole` is the same text uncut.
+    Error(std::string text, std::string whole, ErrorKind kind)
+        : text_(std::move(text)), whole_(std::move(whole)), kind_(kind) {}
+
+    /// The text to show (log lines, reason files, status).
     const std::string& text() const { return text_; }
+    /// The text uncut, for decisions that look for marks in it (retry, PIN).
+    const std::string& whole() const { return whole_.empty() ? text_ : whole_; }
     ErrorKind kind() const { return kind_; }
 
     /// The same error behind a step's prefix ("request failed: " + text); the kind is kept.
     Error wrap(std::string_view prefix) const {
-        return Error(std::string(prefix) + text_, kind_);
+        if (whole_.empty()) return Error(std::string(prefix) + text_, kind_);
+        return Error(std::string(prefix) + text_, std::string(prefix) + whole_, kind_);
     }
 
 private:
     std::string text_;
+    std::string whole_;  // empty when it equals text_
     ErrorKind kind_ = ErrorKind::Other;
 };
 

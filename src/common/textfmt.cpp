@@ -106,6 +106,14 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     return out;
 }
 
+std::string clipped(std::string_view text) {
+    if (text.size() <= kShownTextLimit) return std::string(text);
+    std::size_t cut = kShownTextLimit;
+    // Back to the first byte of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return fmt::format("{}... ({} bytes in all)", text.substr(0, cut), text.size());
+}
+
 std::string formatList(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {

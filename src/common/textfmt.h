@@ -39,6 +39,13 @@ std::string rfc3339Millis(const platform::LocalTime& t);
 /// Standard base64 (RFC 4648, padded); line breaks are ignored. Nothing on bad input.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+/// Terminal text shown in log lines, status.json and reason files is cut to this size.
+inline constexpr std::size_t kShownTextLimit = 4096;
+
+/// The text as it is when it has at most kShownTextLimit bytes; otherwise its first
+/// kShownTextLimit bytes (never half a UTF-8 character) and "... (N bytes in all)".
+std::string clipped(std::string_view text);
+
 /// Removes Unicode white space (as Unicode defines it) at both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
 

@@ -197,5 +197,15 @@ TEST(DecodeUtf8, WellFormedSequencesOnly) {
     }
 }
 
+TEST(Clipped, ShortTextWholeLongTextCutAtACharacterWithItsSize) {
+    const std::string limit(kShownTextLimit, 'a');
+    EXPECT_EQ(clipped(""), "");
+    EXPECT_EQ(clipped(limit), limit);
+    EXPECT_EQ(clipped(limit + "b"), limit + "... (4097 bytes in all)");
+    // A two-byte character across the cut is left out whole, never halved.
+    const std::string across = std::string(kShownTextLimit - 1, 'a') + "\xc4\x8d" + "tail";
+    EXPECT_EQ(clipped(across), std::string(kShownTextLimit - 1, 'a') + "... (4101 bytes in all)");
+}
+
 }  // namespace
 }  // namespace kvx

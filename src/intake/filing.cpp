@@ -128,10 +128,14 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
     const std::string dir = platform::joinPath(cfg->ErrorDir, day);
     (void)platform::createDirs(dir);
 
+    bool reasonFileFits = true;
     auto moved = fileWithSides(log(), processingPath, dir, [&](const std::string& name) {
         SideFiles sides;
-        sides.emplace_back(".error.txt", fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n",
-                                                     rfc3339(platform::toLocal(now()), false), name, reason));
+        // A name too long for a reason file beside it is filed without one: the log says why.
+        reasonFileFits = platform::nameFits(platform::writeTempName(name + ".error.txt"));
+        if (reasonFileFits)
+            sides.emplace_back(".error.txt", fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n",
+                                                         rfc3339(platform::toLocal(now()), false), name, reason));
         if (response)
             if (auto text = toJsonText(*response)) sides.emplace_back(".response.json", *text);
         return sides;
@@ -148,6 +152,8 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
         status_.LastError = reason;
     }
     log().printf("Moved to error: {} - {}", name, reason);
+    if (!reasonFileFits)
+        log().printf("No reason file beside {} in {}: its name would be too long", name, dir);
 }
 
 }  // namespace kvx

@@ -33,13 +33,19 @@ bool endsWithInp(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> Agent::listInpFiles(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const char* pattern : {"*.inp", "*.INP"}) {
-        // An empty setting means the working directory, as for every relative path.
-        auto names = platform::listDir(dir.empty() ? "." : dir, pattern);
-        if (!names) return {};  // an unreadable directory lists nothing
-        for (auto& n : *names) out.push_back(platform::joinPath(dir, n));
+    // An empty setting means the working directory, as for every relative path.
+    auto names = platform::listDir(dir.empty() ? "." : dir, "*");
+    if (!names) return {};  // an unreadable directory lists nothing
+    // "*.inp" names, then "*.INP" names, then the extension in any other letter case (the
+    // watcher takes those too), each group in byte order.
+    std::vector<std::string> groups[3];
+    for (auto& n : *names) {
+        if (!endsWithInp(n)) continue;
+        const std::string_view ext = std::string_view(n).substr(n.size() - 4);
+        groups[ext == ".inp" ? 0 : ext == ".INP" ? 1 : 2].push_back(platform::joinPath(dir, n));
     }
+    std::vector<std::string> out;
+    for (auto& g : groups) out.insert(out.end(), g.begin(), g.end());
     return out;
 }
 

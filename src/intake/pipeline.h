@@ -25,6 +25,16 @@ namespace kvx {
 /// otherwise records the size it has now (unless it cannot be examined) and returns false.
 bool pollFileReady(const std::string& path, std::int64_t& lastSize);
 
+/// The largest INP file that is read: a receipt takes a few kilobytes, so anything near
+/// this size is no receipt, and reading it would cost memory for nothing.
+inline constexpr std::int64_t kMaxInpBytes = 16 * 1024 * 1024;
+
+/// Why a claimed entry can never be a receipt, or nothing when it may be one: its name
+/// leaves no room for the side files written beside it, it is no regular file (a link,
+/// which is never followed, a directory, a FIFO or device), or it is larger than
+/// kMaxInpBytes. Never opens the entry; an entry that cannot be examined may be a receipt.
+std::optional<std::string> notAReceipt(const std::string& path);
+
 /// A claimed file on its way from the readiness wait to its filing.
 struct FileTicket {
     std::uint64_t seq = 0;     // dispatch order: the terminal takes ready files by it

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "agent/agent.h"
+#include "agent/testing.h"
+
 namespace kvx {
 namespace {
 
@@ -87,6 +93,16 @@ TEST(IntakePipeline, AClosedPipelineFilesWhatItHoldsAndHandsNewOutcomesBack) {
     EXPECT_FALSE(p.takeFiling());
     p.dispatch("ignored");
     EXPECT_FALSE(p.takeDispatched(0));
+}
+
+TEST(ListInpFiles, ExactCaseGroupsFirstThenAnyOtherCaseInByteOrder) {
+    testing::TempDir dir;
+    // Distinct without regard to case, as on Windows.
+    for (const char* name : {"b.INP", "a.inp", "e.Inp", "c.INP", "d.inp", "f.iNp", "x.inpx", "y.txt", "FDIS.INP"})
+        std::ofstream(dir.path() / name) << "x";
+    std::vector<std::string> names;
+    for (const auto& p : Agent::listInpFiles(dir.str())) names.push_back(std::filesystem::path(p).filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.inp", "d.inp", "FDIS.INP", "b.INP", "c.INP", "e.Inp", "f.iNp"}));
 }
 
 }  // namespace

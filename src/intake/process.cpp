@@ -32,7 +32,7 @@ FileOutcome failed(std::string reason) {
 }  // namespace
 
 bool Agent::isRetryableError(const Error& err) {
-    const std::string& t = err.text();
+    const std::string& t = err.whole();
     if (contains(t, "HTTP 4")) return false;
     if (contains(t, "timeout")) return false;
     if (contains(t, "deadline exceeded")) return false;
@@ -116,6 +116,10 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
                                   "for it in the terminal's journal before dropping the file again",
                                   record.error().text()));
     }
+
+    // Grown past what a receipt can be while it was written: never read.
+    if (!recorded)
+        if (auto why = notAReceipt(path)) return failed(std::move(*why));
 
     auto terminal = checkPOSStatus();
     if (!terminal) {
@@ -229,7 +233,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
         }
         if (lastError.kind() == ErrorKind::Transient) return later(putOff(name, text));
 
-        if (contains(text, "[1500]") || contains(text, "PIN code is required")) {
+        if (contains(lastError.whole(), "[1500]") || contains(lastError.whole(), "PIN code is required")) {
             log().print("PIN required - attempting to unlock security element...");
             if (auto unlocked = unlockPIN(); !unlocked) {
                 // An unlock cut off by the stop is no refusal; the invoice was not signed.
@@ -430,7 +434,9 @@ void Agent::processFile(const std::string& sourcePath) {
     auto path = claimFile(sourcePath);
     if (!path) return;
     FileOutcome outcome;
-    if (waitForFileReady(*path))
+    if (auto why = notAReceipt(*path))
+        outcome = failed(std::move(*why));
+    else if (waitForFileReady(*path))
         outcome = processAtTerminal(*path);
     else if (!stopping())
         outcome = failed("File not ready after timeout");

@@ -4,6 +4,8 @@
 // (PIN demanded, retries used up, a stop during a pause, a name taken in the archive).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -531,6 +533,50 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsClaimTheJournalInTheOrderThey
     EXPECT_EQ(archivedNumber("R2.INP"), "ABCD1234-ABCD1234-2");
     EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-3");
     EXPECT_EQ(sim_->invoices().size(), 3u);
+}
+
+// What sits in the inbox under a receipt's name but can never be one: each is refused by
+// what it is, without being opened.
+TEST(NotAReceipt, RefusesWhatCanNeverBeAReceiptWithoutOpeningIt) {
+    namespace fs = std::filesystem;
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "R1.INP") << "S;F;1.00;1;;;2;;\n";
+    std::ofstream(dir.path() / "outside.txt") << "not a receipt";
+    fs::create_symlink(dir.path() / "outside.txt", dir.path() / "LINK.INP");
+    fs::create_symlink(dir.path() / "gone.txt", dir.path() / "DANGLING.INP");
+    fs::create_directory(dir.path() / "DIR.INP");
+    ASSERT_EQ(::mkfifo(dir.str("FIFO.INP").c_str(), 0644), 0);
+    for (const char* name : {"BIG.INP", "EDGE.INP"}) std::ofstream(dir.path() / name) << "x";
+    fs::resize_file(dir.path() / "BIG.INP", kMaxInpBytes + 1);  // sparse: no disk taken
+    fs::resize_file(dir.path() / "EDGE.INP", kMaxInpBytes);
+    const std::string longest(217 - 4, 'L'), tooLong(218 - 4, 'L');
+    std::ofstream(dir.path() / (longest + ".INP")) << "x";
+    std::ofstream(dir.path() / (tooLong + ".INP")) << "x";
+
+    const struct {
+        std::string name;
+        std::string reasonStart;  // empty: may be a receipt
+    } rows[] = {
+        {"R1.INP", ""},
+        {"EDGE.INP", ""},
+        {longest + ".INP", ""},
+        {"LINK.INP", "Not a regular file: a link, moved as it is and never followed"},
+        {"DANGLING.INP", "Not a regular file: a link"},
+        {"DIR.INP", "Not a regular file: a directory"},
+        {"FIFO.INP", "Not a regular file: a FIFO, socket or device"},
+        {"BIG.INP", "File too large: 16777217 bytes, more than the 16 MiB a receipt may have; not read"},
+        {tooLong + ".INP", "File name too long: 218 bytes, and the records the agent writes beside it need 38 more"},
+        {"GONE.INP", ""},  // cannot be examined: the next step decides
+    };
+    for (const auto& row : rows) {
+        const auto why = notAReceipt(dir.str(row.name));
+        if (row.reasonStart.empty()) {
+            EXPECT_FALSE(why) << row.name.substr(0, 20) << ": " << why.value_or("");
+        } else {
+            ASSERT_TRUE(why) << row.name.substr(0, 20);
+            EXPECT_EQ(why->rfind(row.reasonStart, 0), 0u) << *why;
+        }
+    }
 }
 
 }  // namespace

@@ -73,6 +73,13 @@ void Agent::prepareFiles(std::stop_token stop) {
             if (!next) break;
             auto path = claimFile(next->second);
             if (!path) continue;
+            if (auto why = notAReceipt(*path)) {
+                FileOutcome refused;
+                refused.kind = FileOutcome::Fail;
+                refused.reason = std::move(*why);
+                fileLater(*path, refused);
+                continue;
+            }
             FileTicket t;
             t.seq = next->first;
             t.path = std::move(*path);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -159,7 +161,7 @@ Expected<std::pair<std::string, int>> createTemp(const std::string& path) {
     const std::string dir = dirName(path);
     const std::string base = baseName(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = joinPath(dir, fmt::format(".{}.tmp-{:016x}", base, rng()));
+        std::string tmp = joinPath(dir, writeTempName(base, rng()));
         int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd >= 0) return std::make_pair(std::move(tmp), fd);
         if (errno != EEXIST) return pathError("open", tmp, errno);
@@ -213,6 +215,63 @@ Expected<std::string> executablePath() {
     return buf;
 }
 
+namespace {
+
+// The elements of `path` after `root`, both in comparable form.
+std::optional<std::vector<std::string>> elementsBelow(std::string_view root, std::string_view path) {
+    if (path == root) return std::vector<std::string>{};
+    if (!path.starts_with(root)) return std::nullopt;
+    std::string_view rest = path.substr(root.size());
+    // Only the root "/" ends in a separator; below any other the next character must be one.
+    if (root.back() != '/') {
+        if (rest.front() != '/') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    std::vector<std::string> out;
+    for (size_t sep; (sep = rest.find('/')) != std::string_view::npos; rest.remove_prefix(sep + 1))
+        out.emplace_back(rest.substr(0, sep));
+    out.emplace_back(rest);
+    return out;
+}
+
+}  // namespace
+
+std::string comparablePath(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full.front() != '/') {
+        // getcwd fails only when the working directory is gone; the path then stays relative.
+        if (char* cwd = ::getcwd(nullptr, 0)) {
+            full = joinPath(cwd, full);
+            std::free(cwd);
+        }
+    }
+    const bool absolute = !full.empty() && full.front() == '/';
+    std::vector<std::string_view> elements;
+    std::string_view rest = full;
+    while (!rest.empty()) {
+        const size_t sep = rest.find('/');
+        const std::string_view e = rest.substr(0, sep);
+        rest.remove_prefix(sep == std::string_view::npos ? rest.size() : sep + 1);
+        if (e.empty() || e == ".") continue;
+        if (e == ".." && !elements.empty() && elements.back() != "..") {
+            elements.pop_back();
+            continue;
+        }
+        if (e == ".." && absolute) continue;  // "/.." is "/"
+        elements.push_back(e);
+    }
+    std::string out = absolute ? "/" : "";
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += '/';
+        out += elements[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::optional<std::vector<std::string>> pathElementsBelow(const std::string& root, const std::string& path) {
+    return elementsBelow(comparablePath(root), comparablePath(path));
+}
+
 Expected<FileInfo> stat(const std::string& path) {
     struct ::stat st{};
     if (::stat(path.c_str(), &st) != 0) return pathError("stat", path, errno);
@@ -226,8 +285,19 @@ Expected<FileInfo> stat(const std::string& path) {
 
 bool exists(const std::string& path) {
     struct ::stat st{};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
+
+Expected<EntryKind> entryKind(const std::string& path) {
+    struct ::stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
+    if (S_ISREG(st.st_mode)) return EntryKind::Regular;
+    if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+    if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+    return EntryKind::Other;
+}
+
+bool nameFits(std::string_view name) { return name.size() <= NAME_MAX; }
 
 Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern) {
     int fd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);

@@ -61,7 +61,7 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data, 
     const std::string dir = dirName(path);
     const std::string base = baseName(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string tmp = joinPath(dir, fmt::format(".{}.tmp-{:016x}", base, rng()));
+        std::string tmp = joinPath(dir, writeTempName(base, rng()));
         Handle h(openFile(tmp, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW));
         if (!h.valid()) {
             DWORD err = ::GetLastError();
@@ -95,6 +95,60 @@ Expected<std::string> executablePath() {
     }
 }
 
+namespace {
+
+// The elements of `path` after `root`, both in comparable form.
+std::optional<std::vector<std::string>> elementsBelow(std::string_view root, std::string_view path) {
+    if (path == root) return std::vector<std::string>{};
+    if (!path.starts_with(root)) return std::nullopt;
+    std::string_view rest = path.substr(root.size());
+    // Only a drive's root ("c:\") ends in a separator; below any other the next character
+    // must be one.
+    if (root.back() != '\\') {
+        if (rest.front() != '\\') return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    std::vector<std::string> out;
+    for (size_t sep; (sep = rest.find('\\')) != std::string_view::npos; rest.remove_prefix(sep + 1))
+        out.emplace_back(rest.substr(0, sep));
+    out.emplace_back(rest);
+    return out;
+}
+
+}  // namespace
+
+std::string comparablePath(const std::string& path) {
+    const std::wstring in = widen(path.empty() ? "." : path);
+    // The system's own resolution: the working directory (of the drive, for "C:x"), "." and
+    // "..", '/' as '\', and the trailing dots and spaces it drops from names.
+    std::wstring full;
+    if (DWORD need = ::GetFullPathNameW(in.c_str(), 0, nullptr, nullptr); need > 0) {
+        full.resize(need);
+        const DWORD got = ::GetFullPathNameW(in.c_str(), need, full.data(), nullptr);
+        full.resize(got < need ? got : 0);  // 0: failed, or the working directory grew meanwhile
+    }
+    if (full.empty()) {
+        full = in;
+        std::replace(full.begin(), full.end(), L'/', L'\\');
+    }
+    while (full.size() > 1 && full.back() == L'\\' && !(full.size() == 3 && full[1] == L':')) full.pop_back();
+    // Names are compared without regard to case, by the invariant mapping, so that the
+    // result does not depend on the user's language.
+    const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                                  nullptr, 0, nullptr, nullptr, 0);
+    if (n > 0) {
+        std::wstring lower(static_cast<size_t>(n), L'\0');
+        if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, full.data(), static_cast<int>(full.size()),
+                            lower.data(), n, nullptr, nullptr, 0) == n)
+            full = std::move(lower);
+    }
+    return win32::narrow(full);
+}
+
+std::optional<std::vector<std::string>> pathElementsBelow(const std::string& root, const std::string& path) {
+    return elementsBelow(comparablePath(root), comparablePath(path));
+}
+
 Expected<FileInfo> stat(const std::string& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
@@ -110,6 +164,18 @@ Expected<FileInfo> stat(const std::string& path) {
 bool exists(const std::string& path) {
     return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+Expected<EntryKind> entryKind(const std::string& path) {
+    // The attributes of the entry itself: a link or junction is never followed here.
+    const DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return pathError("stat", path, ::GetLastError());
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Directory;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::Regular;
+}
+
+bool nameFits(std::string_view name) { return widen(name).size() <= 255; }
 
 Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_view pattern) {
     // The system's own wildcard matching ignores case and also matches short 8.3 names
@@ -250,9 +316,10 @@ Expected<void> writeNewFile(const std::string& path, std::string_view data) {
 }
 
 bool canOpenReadWrite(const std::string& path) {
-    // A writer that still holds the file without sharing write access makes this fail,
-    // which is how a half-written file is told apart.
-    Handle h(openFile(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    // Opened sharing nothing: any writer that still holds the file makes this fail, even
+    // one that shares it for reading and writing (as the C runtime's fopen does), which is
+    // how a file still being written is told apart.
+    Handle h(openFile(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING));
     return h.valid();
 }
 

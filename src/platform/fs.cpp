@@ -2,6 +2,8 @@
 // so the only platform difference here is the set of separator characters.
 #include "platform/fs.h"
 
+#include <fmt/format.h>
+
 namespace kvx::platform {
 
 namespace {
@@ -41,6 +43,10 @@ bool matchesNamePattern(std::string_view name, std::string_view pattern) {
     for (size_t skip = 0; skip <= name.size(); ++skip)
         if (matchesNamePattern(name.substr(skip), rest)) return true;
     return false;
+}
+
+std::string writeTempName(std::string_view target, std::uint64_t tag) {
+    return fmt::format(".{}.tmp-{:016x}", target, tag);
 }
 
 bool isWriteTempOf(std::string_view name, std::string_view target) {

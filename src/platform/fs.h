@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,36 @@ std::string baseName(std::string_view path);
 /// Joins a directory and a name with the platform separator; an empty dir gives the name.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+/// The form in which two paths name the same place exactly when they are equal: absolute
+/// (a relative path, the empty one included, is taken from the working directory, as every
+/// file call takes it), "." and ".." resolved by text alone (links are not followed), one
+/// separator between elements and none at the end but for a root. On Windows the separator
+/// is '\\' and letters are lower-cased, as the file system ignores case; elsewhere the case
+/// is kept, as names that differ in case are different names.
+std::string comparablePath(const std::string& path);
+
+/// The elements by which `path` lies below `root`, both taken as comparablePath takes them
+/// (so in its letter case): none when they are the same place; nothing when `path` is
+/// neither `root` nor inside it ("/a/bc" is not inside "/a/b").
+std::optional<std::vector<std::string>> pathElementsBelow(const std::string& root, const std::string& path);
+
 /// Metadata of a path. NotFound when it does not exist.
 Expected<FileInfo> stat(const std::string& path);
 
-/// Whether the path exists (false also when that cannot be determined).
+/// Whether the path exists (false also when that cannot be determined). A link counts as
+/// itself: a link whose target is gone exists.
 bool exists(const std::string& path);
+
+/// What a directory entry is, looked at without following a link.
+enum class EntryKind { Regular, Directory, Link, Other };
+
+/// The kind of the entry at `path` (a symbolic link, junction or other reparse point is a
+/// Link; a FIFO, socket or device is Other). NotFound when there is none.
+Expected<EntryKind> entryKind(const std::string& path);
+
+/// Whether a name fits in one element of a path on this system (255 bytes on POSIX, 255
+/// UTF-16 units on Windows).
+bool nameFits(std::string_view name);
 
 /// Whether a file name matches a pattern in which '*' stands for any run of characters;
 /// bytes are compared exactly, so the match is case-sensitive on every system.
@@ -66,6 +92,10 @@ Expected<void> writeFileAtomic(const std::string& path, std::string_view data);
 /// waiting for the disk: after a power cut the file may hold an earlier content. For files
 /// that are rewritten often and only mirror state held in memory.
 Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view data);
+
+/// The name under which a whole-file write of `target` (a name, no directory) writes its
+/// content first: ".<target>.tmp-<tag as 16 hex digits>". Every tag gives the same length.
+std::string writeTempName(std::string_view target, std::uint64_t tag = 0);
 
 /// True for the name of a temporary file that an atomic write of `target` left behind when
 /// the process died in the middle of it (".<target>.tmp-<16 hex digits>").

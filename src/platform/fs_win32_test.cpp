@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <windows.h>
 
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace kvx::platform {
 namespace {
@@ -146,16 +151,38 @@ TEST(Win32Fs, ListingIgnoresTheSystemsLooseWildcards) {
 }
 
 TEST(Win32Fs, FileHeldByAWriterCannotBeOpenedForReadAndWrite) {
+    // The front end still has the file open and writes it line by line, sharing it as it
+    // likes: however it shares it, the file is not ready until the writer closes it.
+    for (DWORD share : {DWORD(FILE_SHARE_READ), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE),
+                        DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
+        TempDir d;
+        const std::string p = d / "R1.INP";
+        HANDLE writer = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+        for (const char* line : {"S;F1;1.00;1;;;2;;\r\n", "S;F2;2.00;1;;;2;;\r\n", "T;0\r\n"}) {
+            DWORD wrote = 0;
+            ASSERT_TRUE(::WriteFile(writer, line, static_cast<DWORD>(std::strlen(line)), &wrote, nullptr));
+            EXPECT_FALSE(canOpenReadWrite(p)) << "share " << share;
+        }
+        ::CloseHandle(writer);
+        EXPECT_TRUE(canOpenReadWrite(p)) << "share " << share;
+    }
+}
+
+TEST(Win32Fs, EntryKindsAndNameLength) {
     TempDir d;
-    const std::string p = d / "R1.INP";
-    ASSERT_TRUE(writeFile(p, "S,1"));
-    // The front end still has the file open for writing and shares it for reading only.
-    HANDLE writer = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(canOpenReadWrite(p));
-    ::CloseHandle(writer);
-    EXPECT_TRUE(canOpenReadWrite(p));
+    ASSERT_TRUE(writeFile(d / "R1.INP", "x"));
+    ASSERT_TRUE(createDirs(d / "DIR.INP"));
+    EXPECT_EQ(entryKind(d / "R1.INP").value(), EntryKind::Regular);
+    EXPECT_EQ(entryKind(d / "DIR.INP").value(), EntryKind::Directory);
+    EXPECT_EQ(entryKind(d / "GONE.INP").error().kind(), ErrorKind::NotFound);
+    // Windows counts a name's length in UTF-16 units, not in bytes.
+    EXPECT_TRUE(nameFits(std::string(255, 'a')));
+    EXPECT_FALSE(nameFits(std::string(256, 'a')));
+    std::string wide255;
+    for (int i = 0; i < 255; ++i) wide255 += "\xc4\x8d";  // U+010D: two bytes, one unit
+    EXPECT_TRUE(nameFits(wide255));
 }
 
 TEST(Win32Fs, AtomicReplaceWithAReaderHoldingTheFileLeavesOneWholeFile) {
@@ -203,6 +230,44 @@ TEST(Win32Fs, ExecutablePathIsAbsolute) {
     ASSERT_GE(p->size(), 3u);
     EXPECT_EQ((*p)[1], ':') << *p;
     EXPECT_EQ(joinPath(dirName(*p), baseName(*p)), *p);
+}
+
+// Names that differ only in case are one name here, letters outside ASCII included, and
+// either separator may be written.
+TEST(Win32Fs, ComparablePathIgnoresCaseAndSeparatorSpelling) {
+    struct Case {
+        std::string path, want;
+    };
+    const Case cases[] = {
+        {"C:\\TELLMAR\\Inbox", "c:\\tellmar\\inbox"},
+        {"c:/Tellmar/INBOX/", "c:\\tellmar\\inbox"},
+        {"C:\\TELLMAR\\Archive\\..\\Inbox\\.", "c:\\tellmar\\inbox"},
+        {"C:\\TELLMAR\\\\Inbox", "c:\\tellmar\\inbox"},
+        {"C:\\", "c:\\"},
+        {"C:/", "c:\\"},
+        {"C:\\..", "c:\\"},
+        {"C:\\Čekaonica\\ŠIFRA Ž", "c:\\čekaonica\\šifra ž"},
+        {"\\\\Server\\Share\\Inbox\\", "\\\\server\\share\\inbox"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(comparablePath(c.path), c.want) << c.path;
+}
+
+TEST(Win32Fs, ElementsBelowARootInAnyCase) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string root, path;
+        std::optional<Names> want;
+    };
+    const Case cases[] = {
+        {"C:\\ARCHIVE", "c:/archive", Names{}},
+        {"C:\\Archive", "c:/archive/2025-03-07/In", Names{"2025-03-07", "in"}},
+        {"C:\\", "C:\\Archive", Names{"archive"}},
+        {"C:/", "C:\\Archive\\X", Names{"archive", "x"}},
+        {"C:\\Arch", "C:\\Archive", std::nullopt},
+        {"D:\\Archive", "C:\\Archive\\x", std::nullopt},
+        {"C:\\Archive\\Čekaonica", "c:\\archive\\čEKAONICA\\x", Names{"x"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pathElementsBelow(c.root, c.path), c.want) << c.root << " " << c.path;
 }
 
 }  // namespace

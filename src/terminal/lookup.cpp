@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "common/textfmt.h"
 #include "terminal/json.h"
 #include "terminal/urls.h"
 
@@ -24,7 +25,7 @@ Expected<InvoiceDetailsResponse> Agent::getInvoiceDetails(const std::string& inv
     if (!sent) return sent.error().wrap("failed to fetch invoice: ");
     const platform::HttpResponse& res = *sent;
     if (!res.readError.empty()) return Error("failed to read response: " + res.readError);
-    if (res.status != 200) return Error(fmt::format("API returned HTTP {}: {}", res.status, res.body));
+    if (res.status != 200) return Error(fmt::format("API returned HTTP {}: {}", res.status, clipped(res.body)));
 
     auto details = decode<InvoiceDetailsResponse>(res.body);
     if (!details) return details.error().wrap("failed to parse response: ");
@@ -48,7 +49,7 @@ Expected<std::optional<JournalInvoice>> Agent::lookupJournalInvoice(const std::s
     const platform::HttpResponse& res = *sent;
     if (res.status == 404) return std::optional<JournalInvoice>();  // the journal ends before it
     if (!res.readError.empty()) return Error("failed to read response: " + res.readError);
-    if (res.status != 200) return Error(fmt::format("API returned HTTP {}: {}", res.status, res.body));
+    if (res.status != 200) return Error(fmt::format("API returned HTTP {}: {}", res.status, clipped(res.body)));
 
     auto doc = json::parse(res.body);
     if (!doc || !doc->is_object()) return Error("failed to parse response: not a JSON object");

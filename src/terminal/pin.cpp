@@ -58,6 +58,9 @@ Expected<void> Agent::unlockPIN() {
     if (!sent) return sent.error().wrap("PIN request failed: ");
     const platform::HttpResponse& res = *sent;
 
+    // An answer that broke off (or was too large to read) is no answer: no refusal either.
+    if (res.status == 200 && !res.readError.empty())
+        return Error("PIN request failed: the answer broke off: " + res.readError);
     if (res.status == 200) {
         log().print("Security element unlocked successfully");
         lastPINUnlock_ = start;
@@ -67,12 +70,12 @@ Expected<void> Agent::unlockPIN() {
 
     lastPINFailure_ = start;
     if (auto err = decode<ErrorResponse>(res.body); err && !err->message.empty()) {
-        const std::string message = withoutPin(err->message, cfg->PINCode);
+        const std::string message = clipped(withoutPin(err->message, cfg->PINCode));
         log().printf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", res.status, err->statusCode,
                      message);
         return Error(fmt::format("PIN unlock failed (HTTP {}): {}", res.status, message));
     }
-    const std::string body = withoutPin(res.body, cfg->PINCode);
+    const std::string body = clipped(withoutPin(res.body, cfg->PINCode));
     log().printf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", res.status, body);
     return Error(fmt::format("PIN unlock failed (HTTP {}): {}", res.status, body));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "common/textfmt.h"
 #include "terminal/urls.h"
 
 namespace kvx {
@@ -43,7 +44,7 @@ Expected<std::string> Agent::checkPOSStatus() {
         }
     }
     if (!asksForPin(first->body))
-        return Error(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, first->body));
+        return Error(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, clipped(first->body)));
 
     log().print("POS terminal requires PIN unlock");
     if (auto unlocked = unlockPIN(); !unlocked) return unlocked.error().wrap("PIN unlock failed: ");

@@ -34,6 +34,13 @@ InvoiceResponse dryRunResponse(const platform::LocalTime& now) {
     return r;
 }
 
+/// An error answer: its text shown cut to size, kept whole for the retry and PIN decisions.
+Error answerError(int status, const std::string& detail) {
+    std::string shown = fmt::format("API error (HTTP {}): {}", status, clipped(detail));
+    if (detail.size() <= kShownTextLimit) return Error(std::move(shown));
+    return Error(std::move(shown), fmt::format("API error (HTTP {}): {}", status, detail), ErrorKind::Other);
+}
+
 }  // namespace
 
 std::string Agent::generateCurlCommand(const Config& cfg, std::string_view body) const {
@@ -95,16 +102,19 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const 
     const platform::HttpResponse& res = *sent;
 
     if (res.status >= 200 && res.status <= 299) {
-        auto answer = decode<InvoiceResponse>(res.body);
+        // An answer that broke off (or was too large to read) is judged by that, not by
+        // what its first part happens to parse as.
+        Expected<InvoiceResponse> answer = res.readError.empty()
+                                               ? decode<InvoiceResponse>(res.body)
+                                               : Expected<InvoiceResponse>(Error("the answer broke off: " + res.readError));
         // A body of null or {} reads as an empty record; without an invoice number it proves
         // no fiscalisation, and archiving it would file a failure as a fiscalised receipt.
         if (answer && answer->invoiceNumber.empty())
             answer = Error("the answer carries no invoice number");
-        if (answer && !res.readError.empty()) answer = Error("the answer broke off: " + res.readError);
         if (!answer) {
             // The terminal may have signed the invoice all the same; the body shows what came.
             log().printf("ERROR: Failed to parse success response: {}", answer.error().text());
-            log().printf("Response body: {}", res.body);
+            log().printf("Response body: {}", clipped(res.body));
             return Error("failed to parse response: " + answer.error().text(), ErrorKind::Uncertain);
         }
         log().printf("Invoice created successfully: {}", answer->invoiceNumber);
@@ -113,29 +123,28 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const 
     }
 
     if (auto err = decode<ErrorResponse>(res.body); err && !err->message.empty()) {
-        log().printf("API ERROR (HTTP {}, Code {}): {}", res.status, err->statusCode, err->message);
-        console().write(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", res.status, err->message));
+        log().printf("API ERROR (HTTP {}, Code {}): {}", res.status, err->statusCode, clipped(err->message));
+        console().write(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", res.status, clipped(err->message)));
         const bool hasEntries = err->modelState && !err->modelState->empty();
         if (hasEntries) {
             for (const ModelStateEntry& e : *err->modelState) {
                 const std::string errors = formatList(e.errors.value_or(std::vector<std::string>{}));
-                log().printf("  Property '{}': {}", e.property, errors);
-                console().write(fmt::format("   - Property '{}': {}\n", e.property, errors));
+                log().printf("  Property '{}': {}", clipped(e.property), clipped(errors));
+                console().write(fmt::format("   - Property '{}': {}\n", clipped(e.property), clipped(errors)));
             }
-            return Error(fmt::format("API error (HTTP {}): {} - {}", res.status, err->message,
-                                     modelStateText(err->modelState)));
+            return answerError(res.status, err->message + " - " + modelStateText(err->modelState));
         }
-        return Error(fmt::format("API error (HTTP {}): {}", res.status, err->message));
+        return answerError(res.status, err->message);
     }
 
     if (auto answer = decode<InvoiceResponse>(res.body); answer && !answer->messages.empty()) {
-        log().printf("API ERROR (HTTP {}): {}", res.status, answer->messages);
-        return Error(fmt::format("API error (HTTP {}): {}", res.status, answer->messages));
+        log().printf("API ERROR (HTTP {}): {}", res.status, clipped(answer->messages));
+        return answerError(res.status, answer->messages);
     }
 
     log().printf("API ERROR (HTTP {}): Could not parse error response", res.status);
-    log().printf("Response body: {}", res.body);
-    return Error(fmt::format("API error (HTTP {}): {}", res.status, res.body));
+    log().printf("Response body: {}", clipped(res.body));
+    return answerError(res.status, res.body);
 }
 
 }  // namespace kvx

@@ -10,10 +10,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <functional>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -231,7 +235,7 @@ protected:
             for (const char* side : {".response.json", ".receipt.txt", ".error.txt"}) {
                 const std::string s = side;
                 if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
-                    !fs::exists(p.substr(0, p.size() - s.size())))
+                    !fs::exists(fs::symlink_status(p.substr(0, p.size() - s.size()), ec)))
                     out.push_back(p);
             }
         }
@@ -338,6 +342,7 @@ struct AnswerCase {
     AnswerCase& logs(std::vector<std::string> l) { lines = std::move(l); return *this; }
     AnswerCase& neverLogs(std::vector<std::string> l) { absent = std::move(l); return *this; }
     AnswerCase& signs(std::size_t n) { signedForFault = n; return *this; }
+    AnswerCase& posts(int n) { invoicePosts = n; return *this; }
 
     std::string name;
     std::vector<Fault> faults;  // "{url}" and "{refusing}" in a location are filled in
@@ -349,6 +354,7 @@ struct AnswerCase {
     std::vector<std::string> lines;   // patterns of log lines that must be there
     std::vector<std::string> absent;  // patterns of log lines that must not
     std::size_t signedForFault = 0;   // invoices the terminal signed for the faulty file
+    int invoicePosts = -1;            // submissions that reached the terminal for it (-1: any)
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -463,11 +469,25 @@ std::vector<AnswerCase> answerCases() {
             .logs({found, archivedFound})
             .neverLogs({"Non-retryable error: *"})
             .signs(1),
-        AnswerCase("ConnectionRefusedThenAnswer")  // sent on to a port where nothing listens
+        // Redirects stay with the terminal's origin, and a submission follows one at most.
+        AnswerCase("RedirectToAnotherOriginIsNotFollowed")
             .fault(redirectOnce(invoices, "{refusing}/api/invoices"))
+            .filesError("API error: API error (HTTP 307): ")
+            .logs({"Non-retryable error: API error (HTTP 307): "})
+            .posts(1),
+        AnswerCase("RedirectWithinTheOriginIsFollowedOnce")
+            .fault(redirectOnce(invoices, "{url}/api/invoices"))
             .archives()
-            .logs({"Retry 1/3 after 1s: request failed: Post \"*\": dial tcp *: connect: connection refused"})
-            .signs(1),
+            .signs(1)
+            .posts(2),
+        AnswerCase("RedirectLoopIsPostedTwiceAtMost")
+            .fault([] {
+                Fault f = redirectOnce("/api/invoices", "{url}/api/invoices");
+                f.count = 0;  // every answer a redirect back to itself
+                return f;
+            }())
+            .filesError("API error: API error (HTTP 307): ")
+            .posts(2),
 
         // PIN.
         AnswerCase("LockedTerminalIsUnlocked")
@@ -490,6 +510,31 @@ std::vector<AnswerCase> answerCases() {
             .logs({"PIN required - attempting to unlock security element...",
                    "PIN ERROR (HTTP 400, Code 2100): Wrong PIN - Will not retry until tomorrow",
                    "Failed to unlock PIN: PIN unlock failed (HTTP 400): Wrong PIN"}),
+        // Terminal text of any size: shown cut to 4 KiB with its size; what decides still
+        // reads it whole, and an answer too large to read is an unknown outcome.
+        AnswerCase("ErrorPageOf8MiBIsShownCutWithItsSize")
+            .fault(answerOnce(invoices, 500, "<html>" + std::string(8 << 20, 'x'), "text/html"))
+            .apiLines("RetryAttempts=1")
+            .filesError("API error: API error (HTTP 500): <html>xxx*... (8388614 bytes in all)")
+            .logs({"Response body: <html>xxx*... (8388614 bytes in all)"}),
+        AnswerCase("PinDemandBeyondTheShownPartStillUnlocks")
+            .fault(answerOnce(invoices, 400,
+                              "{\"message\":\"" + std::string(8000, 'p') +
+                                  " PIN code is required\",\"statusCode\":1500}"))
+            .archives()
+            .logs({"PIN required - attempting to unlock security element...", "PIN unlocked, retrying invoice..."})
+            .signs(1),
+        AnswerCase("SuccessAnswerOver16MiBIsSettledByTheJournal")
+            .fault([] {
+                Fault f = answerOnce("/api/invoices", 200,
+                                     "{\"invoiceNumber\":\"X\",\"pad\":\"" + std::string(17 << 20, 'y') + "\"}");
+                f.afterHandling = true;  // signed, then answered with more than can be read
+                return f;
+            }())
+            .archives()
+            .logs({"No answer for F0001.INP: *16 MiB*",
+                   "Found F0001.INP in the terminal's journal: invoice *"})
+            .signs(1),
         AnswerCase("PinRequestDroppedIsNoRefusal")
             .fault(dropOnce(pin))
             .lockedAtStart()
@@ -514,8 +559,17 @@ TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
         sim_->addFault(f);
     }
 
+    const auto posted = [&] {
+        int n = 0;
+        for (const auto& r : sim_->requests()) n += r.method == "POST" && r.target == "/api/invoices";
+        return n;
+    };
+    const int postedBefore = posted();
     drop("F0001.INP", kReceipt);
     ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    if (c.invoicePosts >= 0) {
+        EXPECT_EQ(posted() - postedBefore, c.invoicePosts);
+    }
     if (c.archived) {
         expectArchivedWhole("F0001.INP");
         expectLine("Successfully processed and archived: F0001.INP");
@@ -527,6 +581,12 @@ TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
     }
     for (const auto& l : c.lines) expectLine(l);
     for (const auto& l : c.absent) expectNoLine(l);
+    // Whatever the terminal sent, what the agent writes stays small.
+    EXPECT_LT(fs::file_size(site_.path("agent.log")), 1u << 20);
+    EXPECT_LT(fs::file_size(site_.path("status.json")), 64u << 10);
+    if (!c.archived) {
+        EXPECT_LT(fs::file_size(errored("F0001.INP").string() + ".error.txt"), 8u << 10);
+    }
 
     // Still at work: the next file goes through as usual.
     sim_->clearFaults();
@@ -542,6 +602,130 @@ TEST_P(AnswerFaults, FaultyFileIsFiledAndTheNextOneArchived) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, AnswerFaults, ::testing::ValuesIn(answerCases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------
+// What a hostile inbox holds under a receipt's name: each entry ends where the row says,
+// with a reason or a log line that says why, and a clean receipt after it is archived.
+
+struct EntryCase {
+    std::string name;                // of the row
+    std::string entry;               // its name in the inbox (or the processing folder)
+    std::function<void(const fs::path& at, const fs::path& site)> make;  // creates it
+    bool beforeStart = false;        // there at start-up (else it arrives while running)
+    bool inProcessing = false;       // left in the processing folder by a run that died
+    bool archived = false;           // a receipt after all
+    std::string reason;              // pattern of the reason file's reason ("" = no reason file)
+    std::vector<std::string> lines;  // patterns of log lines that must be there
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EntryCase> entryCases() {
+    const auto receiptFile = [](const fs::path& at, const fs::path&) { writeAll(at, kReceipt); };
+    const std::string justRight(217 - 4, 'N'), tooLongForRecords(220 - 4, 'N'), tooLongForReason(250 - 4, 'N');
+    return {
+        {"LinkToAReceiptIsNeverFollowed", "LINK.INP",
+         [](const fs::path& at, const fs::path& site) {
+             writeAll(site / "elsewhere.INP", kReceipt);
+             fs::create_symlink(site / "elsewhere.INP", at);
+         },
+         false, false, false, "Not a regular file: a link, moved as it is and never followed", {}},
+        {"DanglingLink", "DANGLING.INP",
+         [](const fs::path& at, const fs::path& site) { fs::create_symlink(site / "nowhere", at); }, false, false,
+         false, "Not a regular file: a link, moved as it is and never followed", {}},
+        {"Directory", "DIR.INP", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false, false,
+         false, "Not a regular file: a directory, moved as it is", {}},
+        {"Fifo", "FIFO.INP", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0644); }, false, false,
+         false, "Not a regular file: a FIFO, socket or device, moved as it is and never read", {}},
+        {"Over16MiB", "BIG.INP",
+         [](const fs::path& at, const fs::path& site) {
+             // Made whole beside the inbox, then moved in: it arrives at its full size.
+             writeAll(site / "big.part", kReceipt);
+             fs::resize_file(site / "big.part", (16 << 20) + 1);
+             fs::rename(site / "big.part", at);
+         },
+         false, false, false, "File too large: 16777217 bytes, more than the 16 MiB a receipt may have; not read", {}},
+        {"LongestNameThatFits", justRight + ".INP", receiptFile, false, false, true, "", {}},
+        {"NameTooLongForItsRecords", tooLongForRecords + ".INP", receiptFile, false, false, false,
+         "File name too long: 220 bytes, and the records the agent writes beside it need 38 more*", {}},
+        {"NameTooLongEvenForItsReasonFile", tooLongForReason + ".INP", receiptFile, false, false, false, "",
+         {"Moved to error: " + tooLongForReason + ".INP - File name too long: 250 bytes*",
+          "No reason file beside " + tooLongForReason + ".INP in *: its name would be too long"}},
+        {"MixedCaseExtensionAtStartUp", "MIXED.Inp", receiptFile, true, false, true, "", {}},
+        {"MixedCaseExtensionLeftInProcessing", "CRASH.iNp", receiptFile, true, true, true, "", {}},
+    };
+}
+
+class EntryFaults : public FaultSite, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryFaults, WhatIsNoReceiptIsFiledUnreadAndTheNextReceiptArchived) {
+    const EntryCase& c = GetParam();
+    startTerminal();
+    const fs::path at = site_.path(c.inProcessing ? "processing" : "inbox") / c.entry;
+    if (c.beforeStart) {
+        fs::create_directories(at.parent_path());
+        c.make(at, site_.dir());
+    }
+    startAgent(config());
+    if (!c.beforeStart) c.make(at, site_.dir());
+
+    ASSERT_TRUE(waitFiled(c.entry)) << logTail();
+    const fs::path filed = c.archived ? archived(c.entry) : errored(c.entry);
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(filed, ec))) << filed;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at, ec))) << at;
+    if (c.archived) {
+        expectArchivedWhole(c.entry);
+    } else if (!c.reason.empty()) {
+        EXPECT_TRUE(globMatch(c.reason, reason(c.entry))) << reason(c.entry);
+        expectLine("Moved to error: " + c.entry + " - " + c.reason);
+    } else {
+        EXPECT_FALSE(fs::exists(filed.string() + ".error.txt", ec));
+    }
+    for (const auto& l : c.lines) expectLine(l);
+    // A link's target is never read, moved or changed.
+    if (fs::exists(site_.path("elsewhere.INP"))) {
+        EXPECT_EQ(readAll(site_.path("elsewhere.INP")), kReceipt);
+    }
+
+    drop("L0002.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("L0002.INP")) << logTail();
+    expectArchivedWhole("L0002.INP");
+    stopAgent();
+    EXPECT_EQ(strays(), std::vector<std::string>{});
+    expectSigned(c.archived ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, EntryFaults, ::testing::ValuesIn(entryCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The way a front end hands a receipt over that works on every system: written slowly under
+// another name, then renamed into the inbox. It is signed once, whole, with its payment.
+TEST_F(FaultSite, AReceiptWrittenSlowlyUnderAnotherNameAndRenamedInIsSignedWhole) {
+    startTerminal();
+    startAgent(config());
+    const fs::path part = site_.path("inbox/W0001.part");
+    {
+        std::ofstream out(part, std::ios::binary);
+        for (const char* line : {"S;Hljeb;1.20;2;;;2;;3870000000017\n", "S;Mlijeko;0.90;1;;;2;;\n",
+                                 "S;Sir;4.10;1;;;2;;\n", "T;1\n"}) {
+            out << line << std::flush;
+            // The agent looks at the inbox meanwhile (the watcher reports each write): the
+            // part file is no receipt, whatever it holds so far.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ASSERT_TRUE(sim_->invoices().empty());
+        }
+    }
+    fs::rename(part, site_.path("inbox/W0001.INP"));
+    ASSERT_TRUE(waitFiled("W0001.INP")) << logTail();
+    expectArchivedWhole("W0001.INP");
+    ASSERT_EQ(sim_->invoices().size(), 1u);
+    const auto request = sim_->invoices().at(0).request;
+    EXPECT_EQ(request.at("items").size(), 3u);
+    EXPECT_EQ(request.at("payment").at(0).at("paymentType"), "Card");
+    stopAgent();
+    EXPECT_TRUE(fs::exists(site_.path("inbox")) && names(site_.path("inbox")).empty());
+}
 
 // ---------------------------------------------------------------------------------------
 // A terminal that is not there when the agent starts and comes up later.
