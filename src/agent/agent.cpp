@@ -44,6 +44,7 @@ Agent::~Agent() {
         started = ctx_.has_value();
         if (started) ctx_->request_stop();
     }
+    wakeWaiters();
     if (runThread_.joinable()) runThread_.join();
     for (auto& t : activities_)
         if (t.joinable()) t.join();
@@ -139,6 +140,15 @@ bool Agent::waitRunning(std::chrono::milliseconds limit) {
     return runningCv_.wait_for(lk, limit, [&] { return running_; });
 }
 
+void Agent::wakeWaiters() {
+    // The waits look at the run token themselves too, but only now and then: a stop that
+    // an installer waits for should not wait for their next look.
+    ringStopBell();
+    pipeline_.wake();
+    { std::lock_guard lk(startupMu_); }
+    startupCv_.notify_all();
+}
+
 void Agent::Stop() {
     log().print("Service stopping...");
     updateStatus("stopping", "");
@@ -146,6 +156,7 @@ void Agent::Stop() {
         std::lock_guard lk(runMutex_);
         if (ctx_) ctx_->request_stop();
     }
+    wakeWaiters();
     if (runThread_.joinable()) runThread_.join();
 
     // Only files that hold a terminal slot or are being filed are waited for; queued files

@@ -170,6 +170,8 @@ public:
     static std::vector<std::string> listInpFiles(const std::string& dir);
     /// True once the agent has been told to stop.
     bool stopping() const;
+    /// Wakes every wait of the agent's threads after a stop was requested.
+    void wakeWaiters();
     /// Claims, waits for readiness, takes the file to the terminal and files it, all in the
     /// caller's thread (the pipeline runs the same steps on its own threads).
     void processFile(const std::string& path);

@@ -110,7 +110,7 @@ void Agent::markStartupQueued() {
 
 void Agent::waitStartupQueued(std::stop_token stop) {
     std::unique_lock lk(startupMu_);
-    startupCv_.wait(lk, stop, [&] { return startupQueued_; });
+    waitOrStopped(startupCv_, lk, stop, [&] { return startupQueued_; });
 }
 
 void Agent::periodicScan(std::stop_token stop) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop_wait.h"
 #include "intake/ledger.h"
 #include "platform/fs.h"
 
@@ -62,8 +63,8 @@ std::optional<std::pair<std::uint64_t, std::string>> IntakePipeline::takeDispatc
 void IntakePipeline::waitDispatched(std::size_t waiting, std::chrono::steady_clock::time_point until,
                                     std::stop_token stop) {
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, stop, until,
-                   [&] { return !dispatched_.empty() && waiting + ready_.size() < window_; });
+    waitUntilOrStopped(cv_, lk, stop, until,
+                       [&] { return !dispatched_.empty() && waiting + ready_.size() < window_; });
 }
 
 void IntakePipeline::pushReady(FileTicket ticket) {
@@ -77,7 +78,7 @@ void IntakePipeline::pushReady(FileTicket ticket) {
 
 std::optional<FileTicket> IntakePipeline::takeReady(std::stop_token stop, const std::function<void()>& onTake) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, stop, [&] { return !ready_.empty(); });
+    waitOrStopped(cv_, lk, stop, [&] { return !ready_.empty(); });
     // Once stopping, ready files are left to the stop's drain: nothing new starts.
     if (stop.stop_requested() || ready_.empty()) return std::nullopt;
     auto node = ready_.extract(ready_.begin());
@@ -122,6 +123,11 @@ std::optional<std::pair<std::string, FileOutcome>> IntakePipeline::takeFiling() 
     lk.unlock();
     cv_.notify_all();  // room for a waiting producer
     return job;
+}
+
+void IntakePipeline::wake() {
+    { std::lock_guard lk(mu_); }  // a waiter between its look at the token and its wait is not missed
+    cv_.notify_all();
 }
 
 void IntakePipeline::close() {

@@ -106,6 +106,8 @@ public:
 
     /// Ends the filing workers once their queue is empty and refuses further work.
     void close();
+    /// Wakes every wait on the queues, so that a stop is noticed at once.
+    void wake();
 
 private:
     const std::size_t window_;
