@@ -43,10 +43,11 @@ void Agent::publishStatus(std::uint64_t version, bool durable) {
     }
     // Replaced in one step, so a monitoring tool never reads a half-written record. The
     // file only mirrors this record, so the rewrites do not wait for the disk; a failed
-    // write is ignored.
+    // write is not reported, and the next change writes the file again instead of taking
+    // it for written.
     const std::string path = statusPath();
-    (void)(durable ? platform::writeFileAtomic(path, text) : platform::writeFileAtomicNoSync(path, text));
-    statusWritten_ = snapshot;
+    if (durable ? platform::writeFileAtomic(path, text) : platform::writeFileAtomicNoSync(path, text))
+        statusWritten_ = snapshot;
 }
 
 void Agent::updateStatusPeriodically(std::stop_token stop) {

@@ -70,6 +70,9 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
             const std::string text = slurp(agent.statusPath());
             if (!text.empty() && !nlohmann::json::accept(text)) partialReads.fetch_add(1);
             reads.fetch_add(1);
+            // Still a thousand reads a second, far beyond any real monitor; without a pause
+            // the open file would hold off every replacement under a slow system.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 
@@ -84,7 +87,11 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
                 // An open refused while another caller replaces the file is tried again,
                 // as a monitor would; what is read must hold this caller's change.
                 std::string text;
-                for (int attempt = 0; attempt < 100 && text.empty(); ++attempt) text = slurp(agent.statusPath());
+                const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
+                    text = slurp(agent.statusPath());
+                    if (text.empty()) std::this_thread::yield();
+                }
                 const auto file = nlohmann::json::parse(text, nullptr, false);
                 if (file.is_discarded() || file.value("files_processed", std::int64_t{0}) < mine)
                     stale.fetch_add(1);
