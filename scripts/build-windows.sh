@@ -73,7 +73,11 @@ rm -f "$msi"
 #  - a failing service registration fails the installation (wixl ignores Vital="yes");
 #  - a rebuilt package of the same version replaces the installed one instead of installing
 #    beside it (wixl has no AllowSameVersionUpgrades): the older-versions row includes both of
-#    its bounds.
+#    its bounds;
+#  - the recovery settings and the pre-shutdown timeout that the install verb sets (wixl has
+#    no elements for them): rows of MsiServiceConfigFailureActions and MsiServiceConfig,
+#    carried out by the standard action MsiConfigureServices (Windows Installer 5) after the
+#    service is registered and before it is started. The values are the verb's own.
 eventlog_key="SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$service_name"
 msibuild "$msi" -q "UPDATE \`Registry\` SET \`Value\` = '#%[#kvxagent.exe]' WHERE \`Name\` = 'EventMessageFile'"
 msibuild "$msi" -q "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('EventLogSourceKey', 2, '$eventlog_key', '-', 'EventLogSource')"
@@ -85,4 +89,19 @@ if ! [[ "$upgrade_code" =~ ^\{[0-9A-F-]{36}\}$ ]]; then
 fi
 msibuild "$msi" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$msi" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '0.0.0', '$version', 769, 'WIX_UPGRADE_DETECTED')"
+service_setting() { sed -n "s/.*constexpr DWORD $1 = \([0-9]*\);.*/\1/p" "$root/src/platform/service-internal.h"; }
+restart_delay="$(service_setting kRestartDelayMs)"
+reset_period="$(service_setting kFailureResetSeconds)"
+preshutdown_timeout="$(service_setting kPreshutdownTimeoutMs)"
+if [ -z "$restart_delay" ] || [ -z "$reset_period" ] || [ -z "$preshutdown_timeout" ]; then
+  echo "build-windows: the recovery settings were not found in src/platform/service-internal.h" >&2
+  exit 1
+fi
+# Event 5: on installation and on reinstallation; action 1 is a restart, after every failure.
+msibuild "$msi" -q "CREATE TABLE \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ResetPeriod\` LONG, \`RebootMessage\` CHAR(255), \`Command\` CHAR(255), \`Actions\` CHAR(255), \`DelayActions\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfigFailureActions\`)"
+msibuild "$msi" -q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiServiceConfigFailureActions\`, \`Name\`, \`Event\`, \`ResetPeriod\`, \`Actions\`, \`DelayActions\`, \`Component_\`) VALUES ('TellmarRecovery', '$service_name', 5, $reset_period, '1[~]1[~]1', '$restart_delay[~]$restart_delay[~]$restart_delay', 'AgentExe')"
+# ConfigType 7 is SERVICE_CONFIG_PRESHUTDOWN_INFO, its argument the timeout in milliseconds.
+msibuild "$msi" -q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` SHORT NOT NULL, \`Argument\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
+msibuild "$msi" -q "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('TellmarPreshutdown', '$service_name', 5, 7, '$preshutdown_timeout', 'AgentExe')"
+msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MsiConfigureServices', 'VersionNT', 5850)"
 echo "build-windows: $msi"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Windows executables (scripts/build-windows.sh) and tests them under wine:
-#   1. the unit test executables;
+#   1. the unit test executables, and every event ID in kvxagent.exe's message table;
 #   2. kvxagent.exe in the foreground against the stand-in terminal on 127.0.0.1, in a
-#      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C;
+#      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C; the events it wrote to
+#      the event log (wine's trace of them);
 #   3. the "test" and "status" commands and an unknown verb;
 #   4. the service through wine's service manager: install, start, a file is archived,
-#      stop, status.json says "stopped", uninstall, and the two errors of the verbs;
+#      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
+#      the file is filed), status.json says "stopped", uninstall, and the two errors of
+#      the verbs;
 #   5. the installer kvxagent-<version>.msi through wine's msiexec: installed with a
 #      prepared config.ini the service runs and files an INP file; a package one build
 #      number higher upgrades it (config.ini unchanged, the service running again); an
-#      older package is refused; uninstalling removes the service, the executable and the
+#      older package is refused; the package carries the recovery settings and the
+#      pre-shutdown timeout of the install verb (its tables only: wine's installer does not
+#      carry them out, nor does wine's service manager keep them); uninstalling removes the service, the executable and the
 #      event-log source and keeps config.ini; installed without config.ini it leaves the
 #      agent's template and a stopped service;
 #   6. a short kill test: INP files stream into the inbox while kvxagent.exe in the
@@ -89,6 +94,8 @@ wait_for() {
 contains() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 
 # ---- 1. unit tests ----
+# The message-table test of platform_tests reads the built executable (as wine sees it).
+export KVX_AGENT_EXE="Z:$(realpath -m "$build/kvxagent.exe" | tr / '\\')"
 for name in platform config status terminal inp intake agent commands; do
   exe="$build/src/$name/${name}_tests.exe"
   [ -f "$exe" ] || continue
@@ -99,6 +106,9 @@ for name in platform config status terminal inp intake agent commands; do
     grep -E '^\[  FAILED  \]|Failure$' "$logs/$name-tests.txt" | head -20 || tail -20 "$logs/$name-tests.txt"
   fi
 done
+
+check "event log: every event ID resolves in kvxagent.exe's message table" \
+  contains "$logs/platform-tests.txt" "[       OK ] EventMessages.EveryEventResolvesInTheAgentsMessageTable"
 
 # ---- the stand-in terminal ----
 token="win-e2e-token-0123456789abcdef"
@@ -160,13 +170,20 @@ agent() {
 }
 
 # ---- 2. the agent in the foreground ----
-(cd "$site" && exec wine kvxagent.exe) >"$logs/foreground-stdout.txt" 2>"$logs/foreground-stderr.txt" </dev/null &
+# Wine's advapi32 traces the strings of ReportEventW on its eventlog channel, as
+# "trace:" for information, "warn:" for warnings and "err:" for errors: the run's events
+# are checked in that trace.
+(cd "$site" && WINEDEBUG=-all,+eventlog exec wine kvxagent.exe) >"$logs/foreground-stdout.txt" \
+  2>"$logs/foreground-stderr.txt" </dev/null &
 agent_pid=$!
 check "foreground agent reaches running" wait_for 60 contains "$status" '"status": "running"'
 printf '%s' "$receipt" >"$inbox/Račun Čšž 1.INP"
 check "foreground: a file with spaces and Č/Š/Ž in its name is archived" wait_for 60 archived "Račun Čšž 1.INP"
 check "foreground: the inbox is empty afterwards" empty_dir "$inbox"
 check "foreground: the log names the file" wait_for 10 contains "$log" "Successfully processed and archived: Račun Čšž 1.INP"
+printf 'T;0\n' >"$inbox/Neispravan 1.INP"
+errored() { [ -n "$(find "$errors" -name "$1" 2>/dev/null)" ]; }
+check "foreground: a file without items is filed to the error directory" wait_for 60 errored "Neispravan 1.INP"
 # interrupt_agent: Ctrl-C to the foreground agent; its exit code lands in $rc. Wine turns
 # SIGINT into the console's Ctrl-C event. A stop that hangs is cut off after a minute and
 # so does not end with 0.
@@ -182,6 +199,21 @@ interrupt_agent() {
 interrupt_agent
 check "foreground: Ctrl-C ends the agent with exit code 0 (got $rc)" test "$rc" -eq 0
 check "foreground: status.json shows stopped" contains "$status" '"status": "stopped"'
+events="$logs/foreground-stderr.txt"
+version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+# trace_has LINE...: each line is one string of a ReportEventW call, in wine's quoting.
+trace_has() {
+  local line
+  for line in "$@"; do grep -qxF -- "$line" <(sed 's/^[0-9a-f]*://' "$events") || return 1; done
+}
+check "event log: the start, with the version and config.ini's path" \
+  trace_has "trace:eventlog:ReportEventW L\"$version\"" \
+  'trace:eventlog:ReportEventW L"C:\\Tellmar Test \010c\0161\017e\\config.ini"'
+check "event log: the file filed to the error directory, with its reason (warning)" \
+  trace_has 'warn:eventlog:ReportEventW L"Neispravan 1.INP"' \
+  'warn:eventlog:ReportEventW L"Parse error: no items found in invoice"'
+check "event log: the stop, with the version" \
+  test "$(grep -cxF "trace:eventlog:ReportEventW L\"$version\"" <(sed 's/^[0-9a-f]*://' "$events"))" -eq 2
 
 # ---- 3. operator commands and an unknown verb ----
 rc=0; agent test || rc=$?
@@ -215,8 +247,59 @@ check "start: exit code 0 (got $rc)" test "$rc" -eq 0
 check "service reaches running" wait_for 60 contains "$status" '"status": "running"'
 printf '%s' "$receipt" >"$inbox/Šifra 2.INP"
 check "service: a dropped file is archived" wait_for 60 archived "Šifra 2.INP"
-rc=0; agent stop || rc=$?
+# The stop while the terminal holds a file for 8 s: the agent waits for it, and the service
+# reports STOP_PENDING again every second with a rising checkpoint meanwhile, so that the
+# service manager does not take it for hung. Each sample is "STATE CHECKPOINT WAIT_HINT".
+# sim_control METHOD WHAT [JSON]: a control request to the stand-in terminal; prints the answer.
+sim_control() {
+  python3 - "http://127.0.0.1:$port/_control/$2" "$1" "${3:-}" <<'EOF'
+import sys, urllib.request
+data = sys.argv[3].encode() if sys.argv[2] == "POST" else None
+request = urllib.request.Request(sys.argv[1], data=data, method=sys.argv[2])
+print(urllib.request.urlopen(request, timeout=10).read().decode())
+EOF
+}
+invoice_in_flight() {
+  sim_control GET requests | python3 -c 'import json, sys
+sys.exit(not any(r["method"] == "POST" and r["path"].startswith("/api/invoices") for r in json.load(sys.stdin)))'
+}
+stop_samples="$logs/stop-pending.txt"
+sample_stop() {
+  wine sc query Tellmar >"$logs/sc-query.txt" 2>&1 || true
+  tr -d '\r' <"$logs/sc-query.txt" |
+    awk '$1 == "STATE" { s = $4 } $1 == "CHECKPOINT" { c = $3 } $1 == "WAIT_HINT" { h = $3 } END { print s, c, h }' >>"$stop_samples"
+}
+# stop_progress: at least three STOP_PENDING samples, whose checkpoints never fall and rise
+# at least twice.
+stop_progress() {
+  local state cp hint prev=-1 pending=0 rises=0
+  while read -r state cp hint; do
+    [ "$state" = STOP_PENDING ] || continue
+    pending=$((pending + 1))
+    cp=$((cp))
+    [ "$cp" -ge "$prev" ] || return 1
+    if [ "$prev" -ge 0 ] && [ "$cp" -gt "$prev" ]; then rises=$((rises + 1)); fi
+    prev=$cp
+  done <"$stop_samples"
+  [ "$pending" -ge 3 ] && [ "$rises" -ge 2 ]
+}
+sim_control POST forget >/dev/null
+sim_control POST fault '{"endpoint":"/api/invoices","method":"POST","delayMs":8000,"count":1}' >/dev/null ||
+  fail "stop: the stand-in terminal takes a fault"
+printf '%s' "$receipt" >"$inbox/Spor 3.INP"
+check "stop: the terminal holds a file" wait_for 60 invoice_in_flight
+: >"$stop_samples"
+(cd "$site" && timeout 120 wine kvxagent.exe stop) >"$logs/cmd-stop.txt" 2>&1 &
+stop_pid=$!
+for ((i = 0; i < 60; i++)); do
+  sample_stop
+  kill -0 "$stop_pid" 2>/dev/null || break
+  sleep 0.3
+done
+rc=0; wait "$stop_pid" || rc=$?
 check "stop: exit code 0 (got $rc)" test "$rc" -eq 0
+check "stop: STOP_PENDING with a rising checkpoint meanwhile ($(grep -c STOP_PENDING "$stop_samples") samples)" stop_progress
+check "stop: the file the terminal held is archived" archived "Spor 3.INP"
 check "stop: status.json shows stopped" contains "$status" '"status": "stopped"'
 rc=0; agent uninstall || rc=$?
 check "uninstall: exit code 0 (got $rc)" test "$rc" -eq 0
@@ -237,6 +320,32 @@ service_key='HKLM\SYSTEM\CurrentControlSet\Services\Tellmar'
 build_next_msi() { KVX_MSI_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$build" >"$logs/build-msi-$next_version.txt" 2>&1; }
 check "installer: kvxagent-$version.msi is built" test -s "$msi"
 check "installer: kvxagent-$next_version.msi is built for the upgrade" build_next_msi
+# msi_row TABLE ROW: the package's table has the row (its fields separated by tabs).
+msi_row() { msiinfo export "$msi" "$1" 2>/dev/null | tr -d '\r' | grep -qxF -- "$2"; }
+check "installer: the service restarts a minute after every failure, counted afresh after a day" \
+  msi_row MsiServiceConfigFailureActions $'TellmarRecovery\tTellmar\t5\t86400\t\t\t1[~]1[~]1\t60000[~]60000[~]60000\tAgentExe'
+check "installer: the service has a pre-shutdown timeout of 45 s" \
+  msi_row MsiServiceConfig $'TellmarPreshutdown\tTellmar\t5\t7\t45000\tAgentExe'
+check "installer: both are set between registering the service and starting it" \
+  msi_row InstallExecuteSequence $'MsiConfigureServices\tVersionNT\t5850'
+# restricts_config: the package runs icacls on config.ini as a deferred action without
+# impersonation (so as local system), after InstallFiles, with its failure ignored, giving
+# full control to local system and the administrators alone. Wine's icacls is a stub that
+# changes nothing, so the action is checked in the package's tables.
+restricts_config() {
+  msiinfo export "$msi" CustomAction | tr -d '\r' >"$logs/msi-custom-actions.txt" || return 1
+  msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' >"$logs/msi-execute-sequence.txt" || return 1
+  local type source target program step files
+  IFS=$'\t' read -r _ type source target < <(awk -F'\t' '$1 == "RestrictConfig"' "$logs/msi-custom-actions.txt") || return 1
+  program="$(awk -F'\t' -v p="$source" '$3 == p && $2 % 64 == 51 { print $4 }' "$logs/msi-custom-actions.txt")"
+  step="$(awk -F'\t' '$1 == "RestrictConfig" { print $3 }' "$logs/msi-execute-sequence.txt")"
+  files="$(awk -F'\t' '$1 == "InstallFiles" { print $3 }' "$logs/msi-execute-sequence.txt")"
+  [ $((type % 64)) -eq 50 ] && [ $((type & 1024)) -ne 0 ] && [ $((type & 2048)) -ne 0 ] && [ $((type & 64)) -ne 0 ] &&
+    [ "$program" = '[System64Folder]icacls.exe' ] &&
+    [ "$target" = '"[INSTALLFOLDER]config.ini" /inheritance:r /grant:r *S-1-5-18:F *S-1-5-32-544:F' ] &&
+    [ -n "$step" ] && [ -n "$files" ] && [ "$step" -gt "$files" ]
+}
+check "installer: config.ini gets the administrators-only access list (deferred, as local system, after InstallFiles)" restricts_config
 
 # winpath PATH: the unix path as wine sees it on drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

@@ -2,6 +2,7 @@
 #include "common/stop_wait.h"
 
 #include "agent/version.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -81,6 +82,7 @@ void Agent::Start() {
 
 void Agent::run(std::stop_token stop) {
     log().printf("Tellmar v{} starting...", kVersion);
+    platform::reportEvent(platform::EventId::Started, {kVersion, configPath_});
     updateStatus("starting", "");
 
     auto cfg = config();
@@ -90,6 +92,10 @@ void Agent::run(std::stop_token stop) {
         if (auto r = platform::createDirs(dir); !r)
             log().printf("Warning: Failed to create directory {}: {}", dir, r.error().text());
     }
+    if (auto mode = platform::readableByOthers(configPath_))
+        log().printf("Warning: config.ini is readable by other users (mode {:04o}) and holds the bearer token "
+                     "and the PIN; restrict it with: chmod 600 {}",
+                     *mode, configPath_);
 
     {
         auto configWatcher = armConfigWatcher();
@@ -115,8 +121,11 @@ void Agent::run(std::stop_token stop) {
         markStartupQueued();
     }
 
-    if (auto r = startFileMonitoring(); !r)
-        log().fatal("Failed to start file monitoring: " + r.error().text());
+    if (auto r = startFileMonitoring(); !r) {
+        const std::string reason = "Failed to start file monitoring: " + r.error().text();
+        platform::reportEvent(platform::EventId::StartFailed, {reason});
+        log().fatal(reason);
+    }
 
     {
         std::lock_guard lk(runMutex_);
@@ -179,6 +188,7 @@ void Agent::Stop() {
         if (t.joinable()) t.join();
 
     updateStatus("stopped", "");
+    platform::reportEvent(platform::EventId::Stopped, {kVersion});
 }
 
 platform::TimePoint Agent::lastPINFailure() const {

@@ -24,6 +24,7 @@
 #include "status/log.h"
 #include "status/status.h"
 #include "terminal/json.h"
+#include "terminal/reachability.h"
 #include "terminal/records.h"
 
 namespace kvx {
@@ -218,6 +219,8 @@ public:
     std::string generateCurlCommand(const Config& cfg, std::string_view body) const;
     Expected<void> unlockPIN();
     Expected<std::string> checkPOSStatus();
+    /// A status request without an answer: the event log hears of a long silence once.
+    void noteNoAnswer(const std::string& why);
     Expected<InvoiceDetailsResponse> getInvoiceDetails(const std::string& invoiceNumber);
 
     // --- operator commands (src/commands) --------------------------------------------
@@ -292,6 +295,9 @@ private:
     platform::TimePoint lastPINUnlock_{};
     platform::TimePoint lastPINFailure_{};
     platform::TimePoint lastHeartbeat_{};
+
+    // Status requests without an answer, for the event log's unreachable/back events.
+    TerminalReachability terminalReach_;
 
     std::shared_ptr<TelemetrySink> telemetry_;
 

@@ -1,9 +1,12 @@
 #include "agent/entry.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "agent/agent.h"
 #include "agent/version.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/service.h"
 
@@ -16,7 +19,10 @@ std::shared_ptr<Logger> setupLogging(const Config& cfg, Logger& stderrLog) {
     std::vector<std::shared_ptr<TextSink>> sinks;
     std::string dir = platform::dirName(cfg.LogFilePath);
     if (!dir.empty()) (void)platform::createDirs(dir);
-    auto file = openAppendSink(cfg.LogFilePath);
+    LogRotation rotation;
+    rotation.maxBytes = std::int64_t{cfg.MaxLogSize} * 1024 * 1024;
+    rotation.maxBackups = cfg.MaxBackups;
+    auto file = openAppendSink(cfg.LogFilePath, std::move(rotation));
     if (!file) {
         stderrLog.printf("Failed to open log file {}: {}", cfg.LogFilePath, file.error().text());
         sinks.push_back(stdoutSink());
@@ -34,24 +40,36 @@ std::shared_ptr<Logger> setupLogging(const Config& cfg, Logger& stderrLog) {
     std::_Exit(code);
 }
 
+// A start-up that cannot go on: the event log has it too, where the administrator of a
+// service that did not start looks first.
+[[noreturn]] void startFailed(Logger& log, const std::string& reason) {
+    platform::reportEvent(platform::EventId::StartFailed, {reason});
+    log.fatal(reason);
+}
+
 }  // namespace
 
 int agentMain(const std::vector<std::string>& args) {
     auto stderrLog = std::make_shared<Logger>("", std::vector{stderrSink()});
+    platform::openEventLog(kServiceName);
 
     auto exe = platform::executablePath();
-    if (!exe) stderrLog->fatal("Failed to get executable path: " + exe.error().text());
+    if (!exe) startFailed(*stderrLog, "Failed to get executable path: " + exe.error().text());
     const std::string configPath = platform::joinPath(platform::dirName(*exe), "config.ini");
 
     auto loaded = loadConfig(configPath, *stderrLog);
     if (!loaded) {
         if (loaded.error().kind() == ErrorKind::NotFound) {
             if (auto w = createDefaultConfig(configPath); !w)
-                stderrLog->fatal("Failed to create default config: " + w.error().text());
+                startFailed(*stderrLog, "Failed to create default config: " + w.error().text());
+            // It will hold the terminal's token and the PIN: on Windows only local system and
+            // the administrators may read it. The template is usable without that.
+            if (auto r = platform::restrictToAdministrators(configPath); !r)
+                stderrLog->print("Warning: Failed to restrict access to config.ini: " + r.error().text());
             stderrLog->print("Created default config.ini - please configure and restart");
             finish(nullptr, 0);
         }
-        stderrLog->fatal("Failed to load configuration: " + loaded.error().text());
+        startFailed(*stderrLog, "Failed to load configuration: " + loaded.error().text());
     }
     auto cfg = std::make_shared<const Config>(std::move(loaded).value());
 
@@ -89,7 +107,7 @@ int agentMain(const std::vector<std::string>& args) {
     const platform::ServiceIdentity id{kServiceName, kDisplayName, kDescription};
 
     if (command.empty()) {
-        if (auto r = platform::runService(id, *agent); !r) log->fatal(r.error().text());
+        if (auto r = platform::runService(id, *agent); !r) startFailed(*log, r.error().text());
         finish(log.get(), 0);
     }
 

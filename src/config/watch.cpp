@@ -1,6 +1,7 @@
 // Reloading config.ini while the agent runs: every write to the file reloads it; a file
 // that does not load leaves the current record in force.
 #include "agent/agent.h"
+#include "platform/eventlog.h"
 
 namespace kvx {
 
@@ -34,6 +35,7 @@ void Agent::watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatc
         auto loaded = loadConfig(configPath(), stderrLog(), OutOfRange::Refuse);
         if (!loaded) {
             log().printf("Failed to reload configuration: {}", loaded.error().text());
+            platform::reportEvent(platform::EventId::ReloadFailed, {loaded.error().text()});
             continue;
         }
         auto fresh = std::make_shared<const Config>(std::move(loaded).value());

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -152,6 +153,7 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
         status_.LastError = reason;
     }
     log().printf("Moved to error: {} - {}", name, reason);
+    platform::reportEvent(platform::EventId::FiledToError, {name, reason});
     if (!reasonFileFits)
         log().printf("No reason file beside {} in {}: its name would be too long", name, dir);
 }

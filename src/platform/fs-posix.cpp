@@ -484,4 +484,20 @@ Expected<void> removeFile(const std::string& path) {
     return {};
 }
 
+Expected<std::FILE*> openForViewing(const std::string& path) {
+    // An open file never stands in the way of a rename here.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return pathError("open", path, errno);
+    return f;
+}
+
+Expected<void> restrictToAdministrators(const std::string&) { return {}; }
+
+std::optional<unsigned> readableByOthers(const std::string& path) {
+    struct ::stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 }  // namespace kvx::platform

@@ -9,7 +9,11 @@
 #include <mutex>
 #include <random>
 
+#include "platform/fs-win32.h"
 #include "platform/win32-internal.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace kvx::platform {
 
@@ -353,5 +357,52 @@ Expected<void> removeFile(const std::string& path) {
     }
     return {};
 }
+
+Expected<std::FILE*> openForViewing(const std::string& path) {
+    // Sharing reading and writing but not deletion, as most viewers open a file: a rename
+    // or delete by anyone else fails with a sharing violation until it is closed.
+    Handle h(openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return Error(fmt::format("open {}: cannot make a descriptor", path));
+    h.release();
+    std::FILE* f = ::_fdopen(fd, "rb");
+    if (!f) {
+        ::_close(fd);
+        return Error(fmt::format("open {}: cannot make a stream", path));
+    }
+    return f;
+}
+
+Expected<std::vector<std::uint8_t>> win32::administratorsOnlyDescriptor() {
+    // Full control (FA) for local system (SY) and the administrators (BA); P protects the
+    // list from the folder's inherited entries, which give every local user read access.
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                              &sd, nullptr))
+        return Error("build the access list: " + win32::errorText(::GetLastError()));
+    const auto* bytes = static_cast<const std::uint8_t*>(sd);
+    std::vector<std::uint8_t> out(bytes, bytes + ::GetSecurityDescriptorLength(sd));
+    ::LocalFree(sd);
+    return out;
+}
+
+Expected<void> restrictToAdministrators(const std::string& path) {
+    auto sd = win32::administratorsOnlyDescriptor();
+    if (!sd) return sd.error();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!::GetSecurityDescriptorDacl(sd->data(), &present, &dacl, &defaulted) || !present)
+        return Error("build the access list: no access list in the descriptor");
+    std::wstring wide = widen(path);
+    DWORD rc = ::SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                       nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) return pathError("set the access list of", path, rc);
+    return {};
+}
+
+std::optional<unsigned> readableByOthers(const std::string&) { return std::nullopt; }
 
 }  // namespace kvx::platform

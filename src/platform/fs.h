@@ -117,4 +117,19 @@ Expected<std::FILE*> openAppend(const std::string& path);
 /// Removes a file; a missing file is fine.
 Expected<void> removeFile(const std::string& path);
 
+/// Opens an existing file for reading as a log viewer does: others may go on reading and
+/// writing it, but on Windows nobody may rename or delete it while it is open. Close it
+/// with fclose. (Tests stand in for such a reader with it.)
+Expected<std::FILE*> openForViewing(const std::string& path);
+
+/// Gives a file the access list of a file holding secrets: full control for local system
+/// and the administrators, nothing for other users and nothing inherited from the folder.
+/// On POSIX nothing is changed (the file keeps its mode; see readableByOthers).
+Expected<void> restrictToAdministrators(const std::string& path);
+
+/// The permission bits of a file (0644) when users other than its owner may read it;
+/// nothing when they may not or the file cannot be looked at. Always nothing on Windows,
+/// where the access list, not a mode, decides that.
+std::optional<unsigned> readableByOthers(const std::string& path);
+
 }  // namespace kvx::platform

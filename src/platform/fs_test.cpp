@@ -454,5 +454,28 @@ TEST(ExecutablePath, NamesThisTestProgram) {
     EXPECT_TRUE(exists(*p));
 }
 
+#ifndef _WIN32
+TEST(ReadableByOthers, GroupOrOtherReadBitsGiveTheMode) {
+    TempDir d;
+    const std::string p = d / "config.ini";
+    put(p, "[API]\nPINCode=1234\n");
+    const struct {
+        unsigned mode;
+        std::optional<unsigned> want;
+    } cases[] = {
+        {0600, std::nullopt}, {0400, std::nullopt}, {0622, std::nullopt}, {0700, std::nullopt},
+        {0644, 0644u},        {0640, 0640u},        {0604, 0604u},        {0666, 0666u},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        EXPECT_EQ(readableByOthers(p), c.want) << std::oct << c.mode;
+    }
+    EXPECT_EQ(readableByOthers(d / "missing.ini"), std::nullopt);
+    // Nothing to restrict on POSIX: the file keeps its mode.
+    EXPECT_TRUE(restrictToAdministrators(p));
+    EXPECT_EQ(permissions(p), 0666u);
+}
+#endif
+
 }  // namespace
 }  // namespace kvx::platform

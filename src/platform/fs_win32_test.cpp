@@ -1,12 +1,15 @@
 // What only the Windows file layer has to get right: UTF-8 names outside the ANSI code
 // page, the system's wording of errors, its sharing rules and its own name matching.
 #include "platform/fs.h"
+#include "platform/fs-win32.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <optional>
 #include <random>
@@ -268,6 +271,55 @@ TEST(Win32Fs, ElementsBelowARootInAnyCase) {
         {"C:\\Archive\\Čekaonica", "c:\\archive\\čEKAONICA\\x", Names{"x"}},
     };
     for (const auto& c : cases) EXPECT_EQ(pathElementsBelow(c.root, c.path), c.want) << c.root << " " << c.path;
+}
+
+// Wine takes an access list but does not keep it, so the descriptor is looked at as built.
+TEST(Win32Fs, AdministratorsOnlyDescriptorAllowsSystemAndAdministratorsAlone) {
+    auto sd = win32::administratorsOnlyDescriptor();
+    ASSERT_TRUE(sd) << sd.error().text();
+    ASSERT_TRUE(::IsValidSecurityDescriptor(sd->data()));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd->data(), &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    EXPECT_TRUE(control & SE_SELF_RELATIVE);
+
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(sd->data(), &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_EQ(dacl->AceCount, 2);
+    const char* wantSids[] = {"S-1-5-18", "S-1-5-32-544"};
+    for (DWORD i = 0; i < 2; ++i) {
+        void* raw = nullptr;
+        ASSERT_TRUE(::GetAce(dacl, i, &raw));
+        auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+        EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << i;
+        EXPECT_EQ(ace->Header.AceFlags, 0) << i;  // neither inherited nor passed on
+        EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS)) << i;
+        wchar_t* sid = nullptr;
+        ASSERT_TRUE(::ConvertSidToStringSidW(&ace->SidStart, &sid));
+        EXPECT_EQ(std::wstring(sid), wide(wantSids[i])) << i;
+        ::LocalFree(sid);
+    }
+}
+
+TEST(Win32Fs, RestrictingAFileKeepsItReadableHereAndNeedsTheFile) {
+    TempDir dir;
+    const std::string file = dir / "config Čšž.ini";
+    ASSERT_TRUE(writeFile(file, "[API]\nPINCode=1234\n"));
+    auto r = restrictToAdministrators(file);
+    EXPECT_TRUE(r) << r.error().text();
+    auto content = readFile(file);
+    ASSERT_TRUE(content) << content.error().text();
+    EXPECT_EQ(*content, "[API]\nPINCode=1234\n");
+    EXPECT_EQ(readableByOthers(file), std::nullopt);  // the access list decides, not a mode
+
+    auto missing = restrictToAdministrators(dir / "missing.ini");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound) << missing.error().text();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/fs.h"
+#include "platform/service-internal.h"
 
 extern char** environ;
 
@@ -147,25 +148,10 @@ std::string execWord(std::string_view path) {
     return out + "\"";
 }
 
-std::string unitText(const ServiceIdentity& id, const std::string& exe) {
-    return fmt::format(
-        "[Unit]\n"
-        "Description={}\n"
-        "\n"
-        "[Service]\n"
-        "Type=simple\n"
-        "ExecStart={}\n"
-        "WorkingDirectory={}\n"
-        "\n"
-        "[Install]\n"
-        "WantedBy=multi-user.target\n",
-        unitValue(id.displayName), execWord(exe), unitValue(dirName(exe)));
-}
-
 Expected<void> install(const ServiceIdentity& id, const std::string& unitPath, const std::string& unit) {
     auto exe = executablePath();
     if (!exe) return exe.error();
-    auto written = writeNewFile(unitPath, unitText(id, *exe));
+    auto written = writeNewFile(unitPath, systemdUnitText(id, *exe));
     if (!written) {
         if (written.error().kind() == ErrorKind::Exists) return Error(fmt::format("service {} already exists", id.name));
         return written.error();
@@ -198,6 +184,26 @@ Expected<void> stop(const std::string& unit) {
 }
 
 }  // namespace
+
+// Restarted a minute after every failure, as the Windows service is. With a minute between
+// starts systemd's default start limit (5 in 10 s) is never reached, so the restarts go on
+// as they do there; a clean stop (exit code 0 after SIGTERM) is no failure.
+std::string systemdUnitText(const ServiceIdentity& id, const std::string& exe) {
+    return fmt::format(
+        "[Unit]\n"
+        "Description={}\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "ExecStart={}\n"
+        "WorkingDirectory={}\n"
+        "Restart=on-failure\n"
+        "RestartSec=60\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=multi-user.target\n",
+        unitValue(id.displayName), execWord(exe), unitValue(dirName(exe)));
+}
 
 bool isInteractive() {
     // systemd marks every process it starts for a unit with INVOCATION_ID and gives it no

@@ -5,11 +5,27 @@
 #include <array>
 #include <mutex>
 
+#include "platform/service-internal.h"
 #include "platform/win32-internal.h"
 
 #include <tlhelp32.h>
 
 namespace kvx::platform {
+
+namespace win32 {
+
+FailureActions::FailureActions() {
+    for (SC_ACTION& a : actions) a = SC_ACTION{SC_ACTION_RESTART, kRestartDelayMs};
+    info.dwResetPeriod = kFailureResetSeconds;
+    info.lpRebootMsg = nullptr;  // null: none set, the service manager keeps its default
+    info.lpCommand = nullptr;
+    info.cActions = static_cast<DWORD>(actions.size());
+    info.lpsaActions = actions.data();
+}
+
+SERVICE_PRESHUTDOWN_INFO preshutdownInfo() { return SERVICE_PRESHUTDOWN_INFO{kPreshutdownTimeoutMs}; }
+
+}  // namespace win32
 
 using win32::errorText;
 using win32::Handle;
@@ -19,8 +35,11 @@ namespace {
 
 constexpr std::wstring_view kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 constexpr DWORD kStartWaitHint = 10000;
-// The agent's stop waits at most 30 seconds for files in flight, then writes its status.
-constexpr DWORD kStopWaitHint = 40000;
+// The agent's stop waits up to 30 seconds for files in flight. Meanwhile the stop is
+// reported again every second with a rising checkpoint, so a short hint suffices and a
+// stop that really hangs is noticed within a few seconds.
+constexpr DWORD kStopTickMs = 1000;
+constexpr DWORD kStopWaitHint = 5000;
 
 // ---- who started us ----
 
@@ -85,6 +104,7 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
         return NO_ERROR;
     }
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_PRESHUTDOWN:
     case SERVICE_CONTROL_SHUTDOWN:
         // The service's own thread reports the pending stop and calls Stop; the
         // dispatcher thread must stay free to answer the SCM meanwhile.
@@ -92,6 +112,13 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
         return NO_ERROR;
     default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
+}
+
+// Reports the pending stop every tick until `stopped` (an event) is set.
+DWORD WINAPI stopTicker(void* stopped) {
+    while (::WaitForSingleObject(static_cast<HANDLE>(stopped), kStopTickMs) == WAIT_TIMEOUT)
+        report(SERVICE_STOP_PENDING, 0, kStopWaitHint);
+    return 0;
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
@@ -102,10 +129,21 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     }
     report(SERVICE_START_PENDING, 0, kStartWaitHint);
     g_run->handler->Start();
-    report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0);
+    // Pre-shutdown gives the stop the service's pre-shutdown timeout at system shutdown,
+    // instead of the few seconds every service shares after the shutdown notice.
+    report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN, 0);
     ::WaitForSingleObject(g_run->stopRequested.get(), INFINITE);
     report(SERVICE_STOP_PENDING, 0, kStopWaitHint);
-    g_run->handler->Stop();
+    {
+        // The progress reports go on while Stop waits for the files in flight.
+        Handle stopped(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        Handle ticker(stopped.valid() ? ::CreateThread(nullptr, 0, stopTicker, stopped.get(), 0, nullptr) : nullptr);
+        g_run->handler->Stop();
+        if (ticker.valid()) {
+            ::SetEvent(stopped.get());
+            ::WaitForSingleObject(ticker.get(), INFINITE);
+        }
+    }
     report(SERVICE_STOPPED, 0, 0);
 }
 
@@ -256,6 +294,12 @@ Expected<void> install(const ServiceIdentity& id) {
         ::DeleteService(service.get());
         return err;
     }
+    // Restart after failures and more time at shutdown. Without them the service still
+    // works, so a service manager that refuses them (wine's keeps no failure actions) fails nothing.
+    win32::FailureActions failure;
+    (void)::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure.info);
+    SERVICE_PRESHUTDOWN_INFO preshutdown = win32::preshutdownInfo();
+    (void)::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown);
     if (auto source = setupEventLogSource(name, *exe); !source) {
         ::DeleteService(service.get());
         return Error(fmt::format("SetupEventLogSource() failed: {}", source.error().text()));

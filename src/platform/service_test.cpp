@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/service-internal.h"
 
 namespace kvx::platform {
 namespace {
@@ -30,6 +31,36 @@ TEST(ControlService, EveryVerbNeedsTheServiceManager) {
         auto r = controlService(kIdentity, verb);
         ASSERT_FALSE(r) << verb;
         EXPECT_EQ(r.error().text(), "systemd is not running on this machine") << verb;
+    }
+}
+
+TEST(SystemdUnit, RestartsAMinuteAfterAFailureAndQuotesWhatItTakesOver) {
+    struct Case {
+        std::string displayName, exe, description, execStart, workingDirectory;
+    };
+    const Case cases[] = {
+        {"Tellmar - Automatic", "/opt/tellmar/kvxagent", "Tellmar - Automatic", "\"/opt/tellmar/kvxagent\"",
+         "/opt/tellmar"},
+        {"Agent 100%", "/opt/Tell mar/kvx\"agent", "Agent 100%%", "\"/opt/Tell mar/kvx\\\"agent\"",
+         "/opt/Tell mar"},
+        {"two\nlines", "/srv/%h/kvx\\agent", "two lines", "\"/srv/%%h/kvx\\\\agent\"", "/srv/%%h"},
+    };
+    for (const Case& c : cases) {
+        const ServiceIdentity id{"Tellmar", c.displayName, "unused"};
+        EXPECT_EQ(systemdUnitText(id, c.exe),
+                  "[Unit]\n"
+                  "Description=" + c.description + "\n"
+                  "\n"
+                  "[Service]\n"
+                  "Type=simple\n"
+                  "ExecStart=" + c.execStart + "\n"
+                  "WorkingDirectory=" + c.workingDirectory + "\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=60\n"
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n")
+            << c.exe;
     }
 }
 

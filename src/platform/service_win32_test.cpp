@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/service-internal.h"
+
 #include <windows.h>
 
 #include <string>
@@ -36,6 +38,7 @@ struct Installed {
     std::wstring binaryPath, displayName;
     DWORD startType = 0, serviceType = 0;
     std::wstring account, description;
+    DWORD preshutdownTimeout = 0;  // 0: the manager does not tell
     DWORD error = 0;  // why the configuration could not be read
 };
 
@@ -60,6 +63,9 @@ Installed installedConfig(const std::wstring& name) {
         auto* d = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buf.data());
         out.description = d->lpDescription ? d->lpDescription : L"";
     }
+    if (svc && ::QueryServiceConfig2W(svc, SERVICE_CONFIG_PRESHUTDOWN_INFO, buf.data(),
+                                      static_cast<DWORD>(buf.size()), &needed))
+        out.preshutdownTimeout = reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(buf.data())->dwPreshutdownTimeout;
     if (svc) ::CloseServiceHandle(svc);
     if (scm) ::CloseServiceHandle(scm);
     return out;
@@ -103,6 +109,10 @@ TEST(Win32Service, InstallRegistersTheServiceAndItsEventSourceOnce) {
     EXPECT_TRUE(cfg.serviceType & SERVICE_WIN32_OWN_PROCESS);
     EXPECT_TRUE(cfg.account.empty() || cfg.account == L"LocalSystem") << cfg.account.size();
     EXPECT_TRUE(eventSourceRegistered(L"KvxPlatformTestService"));
+    // Where the manager can tell it at all; the failure actions no manager here can.
+    if (cfg.preshutdownTimeout != 0) {
+        EXPECT_EQ(cfg.preshutdownTimeout, 45000u);
+    }
 
     auto again = controlService(kIdentity, "install");
     ASSERT_FALSE(again);
@@ -115,6 +125,28 @@ TEST(Win32Service, InstallRegistersTheServiceAndItsEventSourceOnce) {
     auto gone = controlService(kIdentity, "uninstall");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().text(), "service KvxPlatformTestService is not installed");
+}
+
+// Wine's service manager takes these settings without storing them, so what the install
+// verb hands over is checked here rather than read back.
+TEST(Win32Service, FailureActionsRestartAfterAMinuteAndForgetAfterADay) {
+    win32::FailureActions failure;
+    const SERVICE_FAILURE_ACTIONSW& info = failure.info;
+    EXPECT_EQ(info.dwResetPeriod, 86400u);
+    EXPECT_EQ(info.lpRebootMsg, nullptr);
+    EXPECT_EQ(info.lpCommand, nullptr);
+    ASSERT_EQ(info.cActions, 3u);
+    ASSERT_EQ(info.lpsaActions, failure.actions.data());
+    for (DWORD i = 0; i < info.cActions; ++i) {
+        EXPECT_EQ(info.lpsaActions[i].Type, SC_ACTION_RESTART) << "failure " << i + 1;
+        EXPECT_EQ(info.lpsaActions[i].Delay, 60000u) << "failure " << i + 1;
+    }
+}
+
+TEST(Win32Service, PreshutdownTimeoutCoversTheStopsWaitForFilesInFlight) {
+    // The agent waits up to 30 s for files in flight, then writes its status.
+    EXPECT_EQ(win32::preshutdownInfo().dwPreshutdownTimeout, 45000u);
+    EXPECT_GT(win32::preshutdownInfo().dwPreshutdownTimeout, 30000u);
 }
 
 TEST(Win32Service, VerbsOnAMissingServiceCarryTheManagersText) {

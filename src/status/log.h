@@ -3,6 +3,7 @@
 // destination under a lock, so lines of different threads never interleave.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,36 @@ platform::TimePoint systemNow();
 std::shared_ptr<TextSink> stdoutSink();
 /// Writes to standard error.
 std::shared_ptr<TextSink> stderrSink();
+
+/// When the log file is set aside and a new one started.
+struct LogRotation {
+    /// Size in bytes that the file may not pass; 0 or less never rotates.
+    std::int64_t maxBytes = 0;
+    /// How many set-aside files to keep, the newest; 0 or less keeps none.
+    int maxBackups = 0;
+    /// The time put into the set-aside file's name.
+    Clock clock = systemNow;
+    /// Lines written on to the full file after a failed rename before it is tried again:
+    /// a viewer may hold the file open for a long time, and a failing rename is not cheap.
+    int retryAfterLines = 64;
+    /// The rename that sets the file aside (tests replace it); empty for the file system's.
+    std::function<Expected<void>(const std::string& from, const std::string& to)> rename;
+};
+
+/// The name under which a full log file is set aside: "agent.log" at local time
+/// 2026-12-15 10:20:30.123 becomes "agent-2026-12-15T10-20-30.123.log".
+std::string rotatedLogName(std::string_view fileName, platform::TimePoint t);
+
+/// Whether `name` is a set-aside file of the log file named `fileName` (a name, no folder).
+bool isRotatedLogName(std::string_view name, std::string_view fileName);
+
 /// Appends to a file opened once (created 0644, never truncated). Fails with the OS error.
-Expected<std::shared_ptr<TextSink>> openAppendSink(const std::string& path);
+/// With a rotation size, a line that would take the file past it first renames the file
+/// beside itself (rotatedLogName), starts a new one and deletes the oldest set-aside files
+/// beyond maxBackups. A line is never split between two files. When the rename fails (a
+/// reader holds the file without sharing its deletion), the line goes to the current file
+/// and the rename is tried again later.
+Expected<std::shared_ptr<TextSink>> openAppendSink(const std::string& path, LogRotation rotation = {});
 
 /// Keeps everything written, for tests.
 class MemorySink : public TextSink {

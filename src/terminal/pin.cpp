@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "common/textfmt.h"
 #include "platform/clock.h"
+#include "platform/eventlog.h"
 #include "terminal/urls.h"
 
 namespace kvx {
@@ -73,10 +74,13 @@ Expected<void> Agent::unlockPIN() {
         const std::string message = clipped(withoutPin(err->message, cfg->PINCode));
         log().printf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", res.status, err->statusCode,
                      message);
+        platform::reportEvent(platform::EventId::PinRefused,
+                              {fmt::format("HTTP {}, Code {}: {}", res.status, err->statusCode, message)});
         return Error(fmt::format("PIN unlock failed (HTTP {}): {}", res.status, message));
     }
     const std::string body = clipped(withoutPin(res.body, cfg->PINCode));
     log().printf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", res.status, body);
+    platform::reportEvent(platform::EventId::PinRefused, {fmt::format("HTTP {}: {}", res.status, body)});
     return Error(fmt::format("PIN unlock failed (HTTP {}): {}", res.status, body));
 }
 

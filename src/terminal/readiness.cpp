@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "common/textfmt.h"
+#include "platform/eventlog.h"
 #include "terminal/urls.h"
 
 namespace kvx {
@@ -23,6 +24,14 @@ bool asksForPin(const std::string& body) {
 
 }  // namespace
 
+void Agent::noteNoAnswer(const std::string& why) {
+    const auto note = terminalReach_.noAnswer(now());
+    if (note.change != TerminalReachability::Change::Unreachable) return;
+    log().printf("POS terminal has not answered for {} minutes", note.silent.count());
+    platform::reportEvent(platform::EventId::TerminalUnreachable,
+                          {std::to_string(note.silent.count()), clipped(why)});
+}
+
 Expected<std::string> Agent::checkPOSStatus() {
     const auto cfg = config();
     if (cfg->DryRun) return std::string("DRYRUN");
@@ -35,7 +44,15 @@ Expected<std::string> Agent::checkPOSStatus() {
     req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
 
     auto first = client().send(req, runToken());
-    if (!first) return first.error().wrap("status request failed: ");
+    if (!first) {
+        Error failed = first.error().wrap("status request failed: ");
+        if (failed.kind() != ErrorKind::Cancelled) noteNoAnswer(failed.text());
+        return failed;
+    }
+    if (auto note = terminalReach_.answered(now()); note.change == TerminalReachability::Change::Back) {
+        log().printf("POS terminal answers again after {} minutes", note.silent.count());
+        platform::reportEvent(platform::EventId::TerminalBack, {std::to_string(note.silent.count())});
+    }
     if (first->status == 200) {
         if (auto status = decode<POSStatusResponse>(first->body)) {
             const std::string id = terminalId(*status);

@@ -156,6 +156,26 @@ TEST(Startup, TerminatesOnSigterm) {
     EXPECT_NE(site.file("status.json").find("\"stopped\""), std::string::npos);
 }
 
+TEST(Startup, WarnsWhenOthersCanReadTheConfiguration) {
+    for (unsigned mode : {0644u, 0600u}) {
+        Site site;
+        site.writeConfig(kMinimalConfig);
+        std::filesystem::permissions(site.path("config.ini"), static_cast<std::filesystem::perms>(mode));
+        site.start();
+        ASSERT_TRUE(waitUntil([&] { return site.file("agent.log").find("Agent is running") != std::string::npos; }))
+            << site.err();
+        const std::string warning = fmt::format(
+            "Warning: config.ini is readable by other users (mode {:04o}) and holds the bearer token and the PIN; "
+            "restrict it with: chmod 600 {}\n",
+            mode, (std::filesystem::canonical(site.dir()) / "config.ini").string());
+        const std::string log = stripStamps(site.file("agent.log"));
+        EXPECT_EQ(log.find(warning) != std::string::npos, mode == 0644u) << std::oct << mode << "\n" << log;
+        EXPECT_EQ(log.find("readable by other users"), log.rfind("readable by other users")) << log;  // once
+        site.signal(SIGINT);
+        EXPECT_EQ(site.wait(std::chrono::seconds(10)), 0);
+    }
+}
+
 TEST(Startup, UnknownVerbsFailWrapped) {
     for (std::string verb : {"help", "Test", "STATUS"}) {
         Site site;
