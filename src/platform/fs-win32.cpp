@@ -335,19 +335,25 @@ Expected<void> appendSynced(const std::string& path, std::string_view data) {
     return {};
 }
 
-Expected<std::FILE*> openAppend(const std::string& path) {
-    // FILE_APPEND_DATA alone makes every write land at the end, even with other writers.
-    Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
-    if (!h.valid()) return pathError("open", path, ::GetLastError());
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_APPEND | _O_BINARY);
+// A C stream over an open handle, which the stream owns from then on (also on failure,
+// the handle is closed).
+static Expected<std::FILE*> streamOver(Handle& h, int flags, const char* mode, const std::string& path) {
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), flags);
     if (fd < 0) return Error(fmt::format("open {}: cannot make a descriptor", path));
     h.release();
-    std::FILE* f = ::_fdopen(fd, "ab");
+    std::FILE* f = ::_fdopen(fd, mode);
     if (!f) {
         ::_close(fd);
         return Error(fmt::format("open {}: cannot make a stream", path));
     }
     return f;
+}
+
+Expected<std::FILE*> openAppend(const std::string& path) {
+    // FILE_APPEND_DATA alone makes every write land at the end, even with other writers.
+    Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    return streamOver(h, _O_APPEND | _O_BINARY, "ab", path);
 }
 
 Expected<void> removeFile(const std::string& path) {
@@ -363,15 +369,7 @@ Expected<std::FILE*> openForViewing(const std::string& path) {
     // or delete by anyone else fails with a sharing violation until it is closed.
     Handle h(openFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
     if (!h.valid()) return pathError("open", path, ::GetLastError());
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h.get()), _O_RDONLY | _O_BINARY);
-    if (fd < 0) return Error(fmt::format("open {}: cannot make a descriptor", path));
-    h.release();
-    std::FILE* f = ::_fdopen(fd, "rb");
-    if (!f) {
-        ::_close(fd);
-        return Error(fmt::format("open {}: cannot make a stream", path));
-    }
-    return f;
+    return streamOver(h, _O_RDONLY | _O_BINARY, "rb", path);
 }
 
 Expected<std::vector<std::uint8_t>> win32::administratorsOnlyDescriptor() {
