@@ -14,7 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "terminal/json.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "terminal/records.h"
 
 namespace {

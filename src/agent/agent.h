@@ -18,12 +18,12 @@
 #include "config/config.h"
 #include "intake/ledger.h"
 #include "intake/pipeline.h"
+#include "json/value.h"
 #include "platform/http.h"
 #include "platform/service.h"
 #include "platform/watcher.h"
 #include "status/log.h"
 #include "status/status.h"
-#include "terminal/json.h"
 #include "terminal/reachability.h"
 #include "terminal/records.h"
 

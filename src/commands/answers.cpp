@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/textfmt.h"
-#include "terminal/json.h"
+#include "json/read.h"
+#include "json/write.h"
 
 namespace kvx {
 

@@ -1,6 +1,7 @@
 #include "commands/test_invoice.h"
 
-#include "terminal/json.h"
+#include "json/read.h"
+
 
 namespace kvx {
 

@@ -38,7 +38,7 @@ void appendOffset(std::string& out, int offsetSeconds, bool zulu) {
     out += fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
 }
 
-std::string dateAndTime(const platform::LocalTime& t) {
+std::string dateAndTime(const LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
                        t.minute, t.second);
 }
@@ -124,32 +124,32 @@ std::string formatList(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string dateText(const platform::LocalTime& t) {
+std::string dateText(const LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
 
-std::string dateTimeText(const platform::LocalTime& t) {
+std::string dateTimeText(const LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
                        t.minute, t.second);
 }
 
-std::string timeOfDayText(const platform::LocalTime& t) {
+std::string timeOfDayText(const LocalTime& t) {
     return fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
 }
 
-std::string compactDateTimeText(const platform::LocalTime& t) {
+std::string compactDateTimeText(const LocalTime& t) {
     return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", t.year, t.month, t.day, t.hour,
                        t.minute, t.second);
 }
 
-std::string rfc3339(const platform::LocalTime& t, bool fraction) {
+std::string rfc3339(const LocalTime& t, bool fraction) {
     std::string out = dateAndTime(t);
     if (fraction && t.nanos > 0) appendFraction(out, static_cast<std::uint64_t>(t.nanos), 9);
     appendOffset(out, t.offsetSeconds, true);
     return out;
 }
 
-std::string rfc3339Millis(const platform::LocalTime& t) {
+std::string rfc3339Millis(const LocalTime& t) {
     std::string out = dateAndTime(t);
     // Milliseconds are cut off, not rounded, so that a stamp never moves into the next second.
     out += fmt::format(".{:03}", t.nanos / 1000000);

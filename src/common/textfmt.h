@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
+#include "common/localtime.h"
 
 namespace kvx {
 
@@ -20,21 +20,21 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatList(const std::vector<std::string>& items);
 
 /// "YYYY-MM-DD" (dated directories).
-std::string dateText(const platform::LocalTime& t);
+std::string dateText(const LocalTime& t);
 /// "YYYY-MM-DD HH:MM:SS" (template header).
-std::string dateTimeText(const platform::LocalTime& t);
+std::string dateTimeText(const LocalTime& t);
 /// "HH:MM:SS".
-std::string timeOfDayText(const platform::LocalTime& t);
+std::string timeOfDayText(const LocalTime& t);
 /// "YYYYMMDD-HHMMSS" (dry-run invoice numbers).
-std::string compactDateTimeText(const platform::LocalTime& t);
+std::string compactDateTimeText(const LocalTime& t);
 
 /// RFC 3339 with the local offset and "Z" for a zero offset. With `fraction`, as many
 /// fractional digits as needed (none for whole seconds); without, to the second.
-std::string rfc3339(const platform::LocalTime& t, bool fraction);
+std::string rfc3339(const LocalTime& t, bool fraction);
 /// RFC 3339 for the zero time of status.json: "0001-01-01T00:00:00Z".
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 /// "2025-03-07T14:05:09.042+01:00": milliseconds and an offset that is never "Z".
-std::string rfc3339Millis(const platform::LocalTime& t);
+std::string rfc3339Millis(const LocalTime& t);
 
 /// Standard base64 (RFC 4648, padded); line breaks are ignored. Nothing on bad input.
 std::optional<std::string> decodeBase64(std::string_view text);

@@ -52,8 +52,8 @@ TEST(FormatList, SpaceSeparatedInBrackets) {
     EXPECT_EQ(formatList({"", "a b"}), "[ a b]");
 }
 
-platform::LocalTime sampleTime() {
-    platform::LocalTime t;
+LocalTime sampleTime() {
+    LocalTime t;
     t.year = 2025;
     t.month = 3;
     t.day = 7;
@@ -66,7 +66,7 @@ platform::LocalTime sampleTime() {
 }
 
 TEST(DateTexts, Forms) {
-    const platform::LocalTime t = sampleTime();
+    const LocalTime t = sampleTime();
     EXPECT_EQ(dateText(t), "2025-03-07");
     EXPECT_EQ(dateTimeText(t), "2025-03-07 04:05:09");
     EXPECT_EQ(timeOfDayText(t), "04:05:09");
@@ -92,7 +92,7 @@ TEST(Rfc3339, FractionAndOffset) {
         {0, 20 * 60 + 15, false, "2025-03-07T04:05:09+00:20"},  // seconds of an offset dropped
     };
     for (const auto& c : cases) {
-        platform::LocalTime t = sampleTime();
+        LocalTime t = sampleTime();
         t.nanos = c.nanos;
         t.offsetSeconds = c.offset;
         EXPECT_EQ(rfc3339(t, c.fraction), c.text);
@@ -112,7 +112,7 @@ TEST(Rfc3339Millis, ThreeDigitsAndNeverZ) {
         {1500000, 19800, "2025-03-07T04:05:09.001+05:30"},
     };
     for (const auto& c : cases) {
-        platform::LocalTime t = sampleTime();
+        LocalTime t = sampleTime();
         t.nanos = c.nanos;
         t.offsetSeconds = c.offset;
         EXPECT_EQ(rfc3339Millis(t), c.text);

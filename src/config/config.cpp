@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/numbers.h"
 #include "config/ini.h"
 #include "platform/fs.h"
 #include "status/log.h"
@@ -30,61 +31,6 @@ std::map<std::string, std::string> builtinCharacterMapping() {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A decimal number with an optional sign; anything else is not a number. One too long for
-// 64 bits reads as the 64-bit bound on its side, which lies beyond every range below.
-std::optional<std::int64_t> parseWhole(std::string_view s) {
-    std::size_t signLen = (!s.empty() && (s.front() == '+' || s.front() == '-')) ? 1 : 0;
-    if (s.size() <= signLen || !isDigit(s[signLen])) return std::nullopt;
-    const bool negative = s.front() == '-';
-    // from_chars takes no leading '+'.
-    if (s.front() == '+') s.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (end != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range)
-        return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    if (ec != std::errc()) return std::nullopt;
-    return v;
-}
-
-// The same within the 32-bit range; a value outside it is not a number.
-std::optional<std::int32_t> parseInt32(std::string_view s) {
-    auto v = parseWhole(s);
-    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return std::nullopt;
-    return static_cast<std::int32_t>(*v);
-}
-
-// A decimal floating-point number: optional sign, digits with an optional fraction (or a
-// fraction alone), optional exponent ("0.17", "17", "-1", ".5", "1e2"). Words such as
-// "inf" or "nan", hexadecimal forms and values outside the double range are not rates.
-std::optional<double> parseDecimal(std::string_view s) {
-    std::size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t intDigits = 0, fracDigits = 0;
-    while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
-    }
-    if (intDigits + fracDigits == 0) return std::nullopt;
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        std::size_t expDigits = 0;
-        while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
-        if (expDigits == 0) return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-
-    // from_chars takes no leading '+'.
-    if (s.front() == '+') s.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
 
 std::optional<bool> parseYesNo(std::string_view s) {
     static constexpr std::array<std::string_view, 13> yes = {

@@ -1,9 +1,5 @@
-// Numbers as INP files write them, and the rounding of amounts to cents.
+// The rounding of amounts to cents. Reading the numbers is common/numbers.h.
 #pragma once
-
-#include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace kvx {
 
@@ -12,15 +8,5 @@ namespace kvx {
 /// double rather than a 32-bit integer: amounts beyond ±21,474,836.47 are kept, not
 /// wrapped. Non-finite input comes back unchanged (the JSON writer refuses it later).
 double roundToCents(double amount);
-
-/// Reads a decimal number: optional sign, digits with an optional "." (at least one
-/// digit), optional exponent ("e" or "E", optional sign, digits). Anything else fails:
-/// blanks, a decimal comma, thousands separators, hex, "inf", "nan". A value too large
-/// for a double fails; one too small to represent reads as zero.
-std::optional<double> parseDecimal(std::string_view text);
-
-/// Reads a whole decimal number (optional sign, digits) within the signed 32-bit range;
-/// nothing otherwise.
-std::optional<std::int32_t> parseInt32(std::string_view text);
 
 }  // namespace kvx

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/numbers.h"
 #include "common/textfmt.h"
 #include "inp/gtin.h"
 #include "inp/money.h"

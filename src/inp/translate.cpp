@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/numbers.h"
 #include "common/textfmt.h"
 #include "inp/cp1250.h"
 #include "inp/money.h"
@@ -126,17 +128,6 @@ namespace {
 
 constexpr std::string_view kNoItems = "no items found in invoice";
 constexpr std::string_view kRefund = "Refund";
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool contains(std::string_view s, std::string_view part) {
     return s.find(part) != std::string_view::npos;
@@ -341,7 +332,7 @@ Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg,
     // needed here. Undecoded input is read where it lies.
     std::string decoded;
     std::string_view text = bytes;
-    if (equalsIgnoringAsciiCase(cfg.FileEncoding, "windows-1250")) {
+    if (ascii::equalsIgnoringCase(cfg.FileEncoding, "windows-1250")) {
         decoded = decodeWindows1250(bytes);
         text = decoded;
     }

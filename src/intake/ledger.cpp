@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/read.h"
+#include "json/write.h"
 #include "platform/fs.h"
 
 namespace kvx::ledger {

@@ -15,7 +15,7 @@
 #include <deque>
 
 #include "common/expected.h"
-#include "terminal/json.h"
+#include "json/value.h"
 
 namespace kvx::ledger {
 

@@ -5,6 +5,7 @@
 
 #include "agent/testing.h"
 #include "intake/ledger.h"
+#include "json/read.h"
 #include "platform/fs.h"
 
 namespace kvx::ledger {

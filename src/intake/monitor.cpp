@@ -1,10 +1,10 @@
 // Finding INP files: the inbox watcher, the backup poller, the start-up pass and the
 // recovery of files an earlier run left in the processing directory.
 #include <algorithm>
-#include <cctype>
 #include <unordered_map>
 
 #include "agent/agent.h"
+#include "common/ascii.h"
 #include "common/stop_wait.h"
 #include "intake/naming.h"
 #include "platform/fs.h"
@@ -13,22 +13,11 @@ namespace kvx {
 
 namespace {
 
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+bool isFdis(const std::string& path) {
+    return ascii::equalsIgnoringCase(platform::baseName(path), "FDIS.INP");
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-bool isFdis(const std::string& path) { return upper(platform::baseName(path)) == "FDIS.INP"; }
-
-bool endsWithInp(const std::string& path) {
-    const std::string l = lower(path);
-    return l.size() >= 4 && l.compare(l.size() - 4, 4, ".inp") == 0;
-}
+bool endsWithInp(const std::string& path) { return ascii::endsWithIgnoringCase(path, ".inp"); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "common/stop_wait.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
+#include "json/read.h"
 #include "platform/fs.h"
 
 namespace kvx {

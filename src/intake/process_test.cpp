@@ -14,6 +14,7 @@
 
 #include "agent/testing.h"
 #include "common/textfmt.h"
+#include "json/read.h"
 #include "platform/clock.h"
 #include "terminal-sim/sim.h"
 

@@ -20,36 +20,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix-internal.h"
+
 namespace kvx::platform {
 
 namespace {
 
-// The system's error text in the wording the rest of the agent's messages use:
-// "no such file or directory", "file exists", "permission denied".
-std::string errnoText(int err) {
-    const char* desc = strerrordesc_np(err);
-    std::string text = desc ? desc : fmt::format("errno {}", err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
-ErrorKind kindOf(int err) {
-    switch (err) {
-    case ENOENT: return ErrorKind::NotFound;
-    case EEXIST: return ErrorKind::Exists;
-    // The machine ran short; the same step may work a little later.
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-    case ENOSPC:
-    case EDQUOT: return ErrorKind::Transient;
-    default: return ErrorKind::Other;
-    }
-}
+using posix::errnoText;
+using posix::errnoKind;
 
 // "<op> <path>: <reason>", the form every file error takes.
 Error pathError(std::string_view op, const std::string& path, int err) {
-    return Error(fmt::format("{} {}: {}", op, path, errnoText(err)), kindOf(err));
+    return Error(fmt::format("{} {}: {}", op, path, errnoText(err)), errnoKind(err));
 }
 
 Error renameError(const std::string& from, const std::string& to, int err, ErrorKind kind) {
@@ -397,7 +379,7 @@ static Expected<void> replaceWith(const std::string& path, std::string_view data
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp->c_str());
-        return renameError(*tmp, path, err, kindOf(err));
+        return renameError(*tmp, path, err, errnoKind(err));
     }
     if (sync) syncDir(dirName(path));
     return {};

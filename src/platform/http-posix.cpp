@@ -25,11 +25,16 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "platform/http-internal.h"
+#include "platform/posix-internal.h"
 
 namespace kvx::platform {
 
 namespace {
+
+using posix::errnoText;
+using posix::errnoKind;
 
 using namespace detail;
 
@@ -129,16 +134,6 @@ struct Transfer {
     bool tooLarge = false;  // the body went on past kMaxAnswerBytes
 };
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char a = s[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     if (appendAnswer(t->body, std::string_view(data, size * count))) return size * count;
@@ -154,7 +149,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         t->location.reset();
         size_t sp = line.find(' ');
         t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (startsWithNoCase(line, "location:")) {
+    } else if (ascii::startsWithIgnoringCase(line, "location:")) {
         if (!t->location) {
             std::string_view value = line.substr(9);
             value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
@@ -168,13 +163,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (t->next->action != NextHop::Action::Answer) return 0;
     }
     return size * count;
-}
-
-std::string errnoText(long err) {
-    const char* desc = strerrordesc_np(static_cast<int>(err));
-    std::string text = desc ? desc : fmt::format("errno {}", err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 // The address that curl tried last ("127.0.0.1:8080", "[::1]:8080"), or the URL's host
@@ -239,8 +227,8 @@ public:
         for (const auto& [name, value] : request.headers) {
             // "Name:" would tell curl to drop the header; "Name;" sends it empty.
             headers = lib.slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
-            hasContentType = hasContentType || startsWithNoCase(name + ":", "content-type:");
-            hasExpect = hasExpect || startsWithNoCase(name + ":", "expect:");
+            hasContentType = hasContentType || ascii::startsWithIgnoringCase(name + ":", "content-type:");
+            hasExpect = hasExpect || ascii::startsWithIgnoringCase(name + ":", "expect:");
         }
         // No "Expect: 100-continue" round trip, and no form content type of curl's own.
         if (!hasExpect) headers = lib.slist_append(headers, "Expect:");
@@ -412,7 +400,7 @@ private:
             case ENETUNREACH: reason = "network unreachable"; break;
             case EHOSTUNREACH: reason = "no route to host"; break;
             case 0: reason = curlText; break;
-            default: reason = errnoText(osErr);
+            default: reason = errnoText(static_cast<int>(osErr));
             }
             cause = fmt::format("dial tcp {}: connect: {}", dialAddress(easy, url), reason);
             break;
@@ -428,7 +416,7 @@ private:
         // No socket to be had: the machine ran short, and the same request may work later.
         long osErr = 0;
         if (result == CURLE_COULDNT_CONNECT && curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK &&
-            (osErr == EMFILE || osErr == ENFILE || osErr == ENOMEM || osErr == ENOBUFS))
+            errnoKind(static_cast<int>(osErr)) == ErrorKind::Transient)
             return Error(prefix + ": " + cause, ErrorKind::Transient);
         return Error(prefix + ": " + cause, ErrorKind::NotSent);
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "platform/http-internal.h"
 
 namespace kvx::platform {
@@ -22,13 +23,6 @@ int hexValue(char c) {
     if (isDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 bool hasControlByte(std::string_view s) {
@@ -137,7 +131,7 @@ std::string parseMain(std::string_view raw, UrlParts& u) {
         }
         if (c == ':') {
             if (i == 0) return "missing protocol scheme";
-            u.scheme = lower(raw.substr(0, i));
+            u.scheme = ascii::lower(raw.substr(0, i));
             rest = raw.substr(i + 1);
         }
         break;
@@ -268,7 +262,7 @@ std::string redactUrl(const std::string& url) {
 }
 
 std::string failurePrefix(std::string_view method, const std::string& url) {
-    std::string m = method.empty() ? std::string() : std::string(1, method[0]) + lower(method.substr(1));
+    std::string m = method.empty() ? std::string() : std::string(1, method[0]) + ascii::lower(method.substr(1));
     return m + " " + quote(redactUrl(url));
 }
 
@@ -312,7 +306,7 @@ std::pair<std::string, std::string> hostAndPort(const UrlParts& url) {
     const size_t colon = hp.rfind(':');
     std::string port = hp.substr(colon + 1);
     port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
-    return {lower(hp.substr(0, colon)), port};
+    return {ascii::lower(hp.substr(0, colon)), port};
 }
 
 bool isFollowedStatus(int status) {

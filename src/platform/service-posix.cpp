@@ -22,6 +22,7 @@
 
 #include "platform/fs.h"
 #include "platform/service-internal.h"
+#include "platform/posix-internal.h"
 
 extern char** environ;
 
@@ -29,15 +30,10 @@ namespace kvx::platform {
 
 namespace {
 
+using posix::errnoText;
+
 constexpr const char* kSystemdRunDir = "/run/systemd/system";
 constexpr const char* kUnitDir = "/etc/systemd/system";
-
-std::string errnoText(int err) {
-    const char* desc = strerrordesc_np(err);
-    std::string text = desc ? desc : fmt::format("errno {}", err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 // ---- foreground run -------------------------------------------------------------------
 

@@ -18,17 +18,13 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/posix-internal.h"
 
 namespace kvx::platform {
 
 namespace {
 
-std::string errnoText(int err) {
-    const char* desc = strerrordesc_np(err);
-    std::string text = desc ? desc : fmt::format("errno {}", err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+using posix::errnoText;
 
 constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE | IN_MOVED_FROM |
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;

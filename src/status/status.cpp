@@ -1,7 +1,7 @@
 #include "status/status.h"
 
 #include "common/textfmt.h"
-#include "terminal/json.h"
+#include "json/write.h"
 
 namespace kvx {
 

@@ -13,6 +13,7 @@
 
 #include "agent/testing.h"
 #include "common/textfmt.h"
+#include "json/read.h"
 #include "platform/fs.h"
 
 namespace kvx {

@@ -3,7 +3,8 @@
 
 #include "agent/agent.h"
 #include "common/textfmt.h"
-#include "terminal/json.h"
+#include "json/read.h"
+#include "json/write.h"
 #include "terminal/urls.h"
 
 namespace kvx {

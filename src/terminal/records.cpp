@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/textfmt.h"
+#include "json/read.h"
 
 namespace kvx {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/expected.h"
-#include "terminal/json.h"
+#include "json/write.h"
 
 namespace kvx {
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/write.h"
+
 namespace kvx {
 namespace {
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "json/read.h"
 #include "platform/clock.h"
 #include "terminal-sim/sim.h"
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "json/read.h"
 #include "terminal-sim/sim.h"
 
 namespace kvx::e2e {

@@ -1,4 +1,5 @@
-#include "terminal/json.h"
+#include "json/read.h"
+#include "json/write.h"
 
 #include <cmath>
 #include <limits>
