@@ -32,10 +32,13 @@ namespace kvx {
 /// A counter that can be waited on until it reaches zero.
 class InFlightCounter {
 public:
+    /// Counts `n` more items in flight.
     void add(int n = 1);
+    /// Counts one item as finished; wakes the waiters once the count is zero.
     void done();
+    /// The count now.
     int value() const;
-    /// True when zero was reached within the limit.
+    /// Waits until the count is zero; true when it was reached within the limit.
     bool waitZero(std::chrono::milliseconds limit);
 private:
     mutable std::mutex mu_;
@@ -67,12 +70,14 @@ struct AgentDeps {
     AgentTimings timings;
 };
 
-/// Reports to the maker's portal. Unspecified: the agent only calls these hooks, which
-/// must never hold up the flow.
+/// Reports to the maker's portal. The default sink does nothing; the agent only calls
+/// these hooks, each on a detached thread of its own, and they must never hold up the flow.
 class TelemetrySink {
 public:
     virtual ~TelemetrySink() = default;
+    /// Called after each archiving of a fiscalised file (answered by terminal `terminalId`).
     virtual void heartbeat(const std::string& terminalId) { (void)terminalId; }
+    /// A file was filed as an "API error: ..." failure, with that reason.
     virtual void errorReport(const std::string& terminalId, const std::string& reason) {
         (void)terminalId; (void)reason;
     }
@@ -110,7 +115,11 @@ struct JournalVerdict {
 
 class Agent : public platform::ServiceHandler {
 public:
+    /// Holds the configuration and status "initializing"; starts nothing. Missing deps get
+    /// defaults: standard output, a standard-error logger and a portal sink that does nothing.
     Agent(std::string configPath, std::shared_ptr<const Config> config, AgentDeps deps);
+    /// Stops a run still going (tests drop running agents) and joins every thread, those a
+    /// stop gave up waiting for included; writes no final status.
     ~Agent() override;
 
     // --- state access ---------------------------------------------------------------
@@ -118,126 +127,206 @@ public:
     std::shared_ptr<const Config> config() const;
     /// Replaces the record (exclusive side); used by the reload.
     void setConfig(std::shared_ptr<const Config> config);
+    /// The path of config.ini as the agent was given it.
     const std::string& configPath() const { return configPath_; }
-    /// Directory of config.ini, where status.json and the saved answers go.
+    /// Directory of config.ini ("" for a bare name): status.json, the invoice numbers and the
+    /// operator commands' saved answers go there.
     std::string baseDir() const;
+    /// The log writer.
     Logger& log() { return *deps_.log; }
     /// The standard-error logger (configuration warnings on reload).
     Logger& stderrLog() { return *deps_.stderrLog; }
+    /// Standard output: dry-run commands, API errors and the operator commands' lines.
     TextSink& console() { return *deps_.console; }
+    /// The HTTP client every request to the terminal goes through.
     platform::HttpClient& client() { return *deps_.client; }
+    /// The time now by the agent's clock (a fake one in tests).
     platform::TimePoint now() const { return deps_.clock(); }
+    /// The agent's fixed waits.
     const AgentTimings& timings() const { return deps_.timings; }
     /// The run context when the agent runs; none for operator commands.
     std::optional<std::stop_token> runToken() const;
+    /// Replaces the portal sink. Set it before Start: the reports read it without a lock.
     void setTelemetry(std::shared_ptr<TelemetrySink> sink) { telemetry_ = std::move(sink); }
 
     // --- lifecycle (src/agent/agent.cpp) ---------------------------------------------
+    /// Starts `run` on a thread of its own and returns at once; a second call does nothing.
     void Start() override;
+    /// Requests the stop, waits up to stopWait for files at a terminal or being filed (queued
+    /// files stay in the inbox or the processing directory), then writes "stopped" to disk.
     void Stop() override;
+    /// The run: directories, config watcher, invoice numbers, recovery, pipeline, start-up
+    /// pass, inbox monitoring; then "running" until the stop. A monitoring that cannot start
+    /// is fatal: logged ("Failed to start file monitoring: ") and the process exits.
     void run(std::stop_token stop);
-    /// True once run has written "running" (tests wait on it).
+    /// Waits until run has written "running"; false when the limit passed first (tests).
     bool waitRunning(std::chrono::milliseconds limit);
 
     // --- status (src/status/status_writer.cpp) ---------------------------------------
+    /// Sets the state (and the last processed file when `fileName` is not empty) and returns
+    /// once status.json holds it or a later record; "stopped" is synced to disk. A failed
+    /// write is not reported: the next change writes the file again.
     void updateStatus(const std::string& state, const std::string& fileName);
+    /// Rewrites status.json with the current counters every statusInterval until the stop.
     void updateStatusPeriodically(std::stop_token stop);
+    /// A copy of the status record with the current counters; writes nothing.
     StatusRecord statusSnapshot() const;
+    /// Records when the configuration was last loaded; written with the next status change.
     void setConfigLoaded(platform::TimePoint t);
+    /// status.json beside config.ini.
     std::string statusPath() const;
 
     // --- configuration reload (src/config/watch.cpp) ---------------------------------
-    /// Creates the watcher on config.ini (logging why when that fails). The agent arms it
+    /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it
     /// before it reports "running", so that no edit after that moment is missed.
     std::unique_ptr<platform::FileWatcher> armConfigWatcher();
-    /// Reloads config.ini on every write until the stop; arms a watcher itself when given none.
+    /// Reloads config.ini on every write until the stop; arms a watcher itself when given
+    /// none. A file that does not load leaves the running settings in force (logged).
     void watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatcher> watcher = nullptr);
 
     // --- intake (src/intake) ---------------------------------------------------------
+    /// Starts the inbox watcher (it dispatches new or written INP files other than FDIS.INP,
+    /// once the start-up pass has queued its files) and the periodic scan. Fails with the watcher's
+    /// error when WatchDir cannot be watched; nothing is started then.
     Expected<void> startFileMonitoring();
+    /// Every PollInterval seconds (60 when not positive) until the stop: dispatches the files
+    /// put off for later, then inbox files older than pollerMinAge not dispatched unchanged yet.
     void periodicScan(std::stop_token stop);
+    /// Dispatches the INP files in the inbox at the start (other than FDIS.INP), in
+    /// listInpFiles order; once the agent stops, the rest stays in the inbox.
     void processExistingFiles();
+    /// Removes stale side records and half-written temporaries from the processing directory,
+    /// moves files never sent back to the inbox (a failed move is logged, the file stays) and
+    /// dispatches recorded submissions in sending order, to be settled, never resent blindly.
     void recoverProcessingFiles();
     /// Queues the path for processing in dispatch order; never blocks and starts no thread.
+    /// A path already waiting in the queue, or any once the pipeline is closed, is dropped.
     void dispatch(const std::string& path);
     /// Starts the pipeline's threads: the readiness stage, MaxConcurrent terminal slots
-    /// (values below 1 count as 1, with a warning) and the filing workers.
+    /// (values below 1 count as 1, above 64 as 64, with a warning) and the filing workers.
     void startProcessing(std::stop_token stop);
     /// Closes the pipeline and joins its threads once `drained`; otherwise lets them go,
     /// as the process is about to end.
     void endProcessing(bool drained);
     /// The INP files of a directory: "*.inp" names, then "*.INP" names, then the names with
-    /// ".inp" in any other letter case, each group in byte order.
+    /// ".inp" in any other letter case, each group in byte order, joined to `dir` (empty is the
+    /// working directory). Nothing when the directory cannot be read.
     static std::vector<std::string> listInpFiles(const std::string& dir);
-    /// True once the agent has been told to stop.
+    /// True once the agent has been told to stop; never without a run (operator commands).
     bool stopping() const;
     /// Wakes every wait of the agent's threads after a stop was requested.
     void wakeWaiters();
     /// Claims, waits for readiness, takes the file to the terminal and files it, all in the
-    /// caller's thread (the pipeline runs the same steps on its own threads).
+    /// caller's thread (the pipeline runs the same steps on its own threads). Never fails: it
+    /// files the file or leaves it in the processing directory; the stop does not wait for it.
     void processFile(const std::string& path);
-    /// Logs "Processing file" and moves the file into the processing directory; the path
-    /// there, or nothing when another dispatch had it or the move failed (logged).
+    /// Logs "Processing file" and moves the file into the processing directory (a file there
+    /// already is taken where it is); the path there, or nothing when another dispatch had it or
+    /// the move failed (logged; retried at the next scan when the machine ran short).
     /// Counts the file in currentlyProcessing when it returns a path.
     std::optional<std::string> claimFile(const std::string& sourcePath);
-    /// Readiness check, translation and submission with retries and PIN unlock: the part
-    /// of a file's processing that holds a terminal slot. Never files anything itself.
+    /// The steps of a file's processing that hold a terminal slot: a saved answer or the
+    /// journal settles a recorded submission, else status check, translation and submitInvoice.
+    /// Returns the outcome, Leave when a stop comes before anything is sent; never files anything.
     FileOutcome processAtTerminal(const std::string& path);
-    /// Archives, files as failed or leaves the file in the processing directory.
+    /// Archives (the answer and its number saved first), files as failed or leaves the file in
+    /// the processing directory (Later: again at the next scan), then tells the portal. Never
+    /// fails: a filing that fails is logged and the file stays in the processing directory.
     void fileOutcome(const std::string& path, FileOutcome outcome);
+    /// Polls the file every readyPoll until its writer is done; false after readyLimit or
+    /// when the agent stops.
     bool waitForFileReady(const std::string& path);
+    /// Whether a failed submission is tried again: HTTP 5xx, "connection refused" and "network
+    /// unreachable" are; HTTP 4xx, time-outs and everything else are not.
     static bool isRetryableError(const Error& err);
     /// The submission of a translated invoice with its record, attempts, PIN unlock and,
     /// when the outcome is unknown, the journal check. Runs in the file's terminal slot.
+    /// Never sends again what the terminal may have signed; fails with "API error: ...".
     FileOutcome submitInvoice(const std::string& path, const std::string& terminalId,
                               const InvoiceRequest& request);
     /// Searches the terminal's journal after the record's last known number for the
-    /// submission of the file at `path` (bounded, twice a few seconds apart).
+    /// submission of the file at `path` (bounded, twice a few seconds apart), holding off every
+    /// submission meanwhile; claims the number it finds. Never fails: Unknown says why not.
     JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
                                 const std::string& terminalId);
     /// The file stays in the processing directory and is dispatched again at the poller's
-    /// next scan; the operator is told why in the log and in LastError.
+    /// next scan (listed once); the operator is told why in the log and in LastError.
     void retryLater(const std::string& path, const std::string& reason);
     /// Lookups one journal search makes at most.
     static constexpr int kJournalSearchLimit = 200;
     /// The invoice numbers known to the agent (loaded at the start of a run).
     ledger::NumberBook& invoiceNumbers() { return numbers_; }
-    /// Where the invoice numbers are kept: beside config.ini.
+    /// Where the invoice numbers are kept: invoice-numbers.jsonl beside config.ini.
     std::string numbersPath() const;
+    /// Moves the file into ArchiveDir/<local date> after its answer's side files, then saves
+    /// the receipt images, counts it and writes the status. Never replaces an earlier filing;
+    /// a failed filing is logged ("Failed to archive file: ") and the file stays where it is.
     void archiveFile(const std::string& processingPath, const InvoiceResponse* response);
+    /// Moves the file into ErrorDir/<local date> after its .error.txt reason (and the answer);
+    /// counts it, sets LastError, tells the event log. Never replaces an earlier filing; a failed
+    /// filing is logged ("Failed to move file to error directory: "), the file stays where it is.
     void moveToError(const std::string& processingPath, const std::string& reason,
                      const InvoiceResponse* response);
 
     // --- translation (src/inp) -------------------------------------------------------
+    /// Reads and translates an INP file with one configuration snapshot (a refund's reference
+    /// is looked up at the terminal). Fails with the read error or "no items found in invoice".
     Expected<InvoiceRequest> parseINPFile(const std::string& path);
 
     // --- terminal (src/terminal) -----------------------------------------------------
+    /// Submits the invoice in one request, never repeated (a dry run only logs a curl command
+    /// and returns a made-up answer); not sent once the agent stops (Cancelled). Fails with
+    /// "API error (HTTP n): " for an error answer, kind Uncertain when it may have been signed.
     Expected<InvoiceResponse> sendToAPI(const InvoiceRequest& request, const SubmitHooks* hooks = nullptr);
     /// One invoice of the terminal's journal by number; nothing when the terminal does not
-    /// know the number (404). Ended by the agent's stop (kind Cancelled).
+    /// know the number (404). Ended by the agent's stop (kind Cancelled); fails with
+    /// "failed to fetch invoice: ", "API returned HTTP n: " or "failed to parse response: ".
     Expected<std::optional<JournalInvoice>> lookupJournalInvoice(const std::string& invoiceNumber);
+    /// The dry run's curl command for `body`, every value shell-quoted, the token masked.
     std::string generateCurlCommand(const Config& cfg, std::string_view body) const;
+    /// Sends the configured PIN (none set: nothing to do). After a refusal it refuses without
+    /// asking until the next local day; no answer is no refusal. Fails "PIN unlock failed ..."
+    /// or "PIN request failed: "; the PIN never reaches the log or the error text.
     Expected<void> unlockPIN();
+    /// Asks the terminal's status, unlocking the PIN once when asked; the terminal ID ("DRYRUN"
+    /// in a dry run). Fails "status request failed: ", "POS terminal not ready (HTTP n): ",
+    /// "PIN unlock failed: " or "status ..." after the unlock; no answer goes to noteNoAnswer.
     Expected<std::string> checkPOSStatus();
     /// A status request without an answer: the event log hears of a long silence once.
     void noteNoAnswer(const std::string& why);
+    /// Fetches an earlier invoice by number, for a refund; only the time limit ends it, not
+    /// the stop. Fails with "failed to fetch invoice: ", "API returned HTTP n: " or
+    /// "failed to parse response: ".
     Expected<InvoiceDetailsResponse> getInvoiceDetails(const std::string& invoiceNumber);
 
     // --- operator commands (src/commands) --------------------------------------------
+    /// "test": shows the settings, creates missing directories and submits one test invoice
+    /// (really fiscalised unless DryRun; PIN unlocked once when asked), saving test_response.json.
+    /// Never fails: the outcome is printed.
     void runTest();
+    /// "status": shows the terminal's status and keeps it as pos_status.json beside config.ini;
+    /// failures are printed and logged.
     void getStatus();
+    /// "settings": shows the terminal's settings and keeps them as pos_settings.json beside
+    /// config.ini; failures are printed and logged.
     void getSettings();
+    /// "attention": whether the terminal's API answers HTTP 200; printed and logged, nothing saved.
     void checkAttention();
 
     // --- portal telemetry ------------------------------------------------------------
+    /// Hands a heartbeat to the portal sink on a detached thread, at every archiving (no rate
+    /// is kept here); never waits for it, nor does the stop.
     void sendHeartbeatIfNeeded(const std::string& terminalId);
+    /// Hands an "API error" filing to the portal sink on a detached thread; never waits for it.
     void sendErrorTelemetry(const std::string& terminalId, const std::string& reason);
 
     // --- counters --------------------------------------------------------------------
+    /// Files that hold a terminal slot or are being filed: what the stop waits for.
     InFlightCounter& processing() { return processing_; }
+    /// Files claimed and not yet filed or left (CurrentlyProcessing of status.json).
     int currentlyProcessing() const { return currentlyProcessing_.load(); }
 
-    /// PIN bookkeeping, for tests.
+    /// When the PIN was last refused (zero when not since the last unlock); for tests.
     platform::TimePoint lastPINFailure() const;
 
 private:
@@ -252,14 +341,20 @@ private:
     std::uint64_t statusVersion_ = 0;   // raised by every change to publish; under statusMutex_
     std::mutex statusFileMutex_;        // one writer of status.json at a time
     std::uint64_t statusWritten_ = 0;   // version the file holds; under statusFileMutex_
-    /// Writes the newest record unless the file already holds `version` or a later one.
+    /// Writes the newest record unless the file already holds `version` or a later one (a
+    /// durable write always goes, synced). A failed write is not reported.
     void publishStatus(std::uint64_t version, bool durable);
     std::atomic<std::int64_t> filesProcessed_{0};
     std::atomic<std::int64_t> filesError_{0};
 
     // The pipeline's threads (src/intake/stages.cpp).
+    /// The readiness stage: claims dispatched files, fails non-receipts and files not ready
+    /// within readyLimit, passes ready ones on; on a stop, claimed files stay where they are.
     void prepareFiles(std::stop_token stop);
+    /// One terminal slot: ready files in dispatch order through processAtTerminal, then to the
+    /// filing queue (filed here once the filing workers have ended).
     void terminalWorker(std::stop_token stop);
+    /// Files queued outcomes until the pipeline is closed and its queue empty.
     void filingWorker();
     /// Files the outcome, then ends the file's count in currentlyProcessing and processing.
     void fileAndRelease(const std::string& path, FileOutcome& outcome);
@@ -271,7 +366,9 @@ private:
     // Set once the start-up pass has queued its listing (or when there is none): the
     // watcher's dispatches wait for it, so that files already in the inbox at the start
     // reach the terminal before files that arrive afterwards.
+    /// Lets the watcher's dispatches go.
     void markStartupQueued();
+    /// Waits until the start-up pass has queued its listing, or the stop.
     void waitStartupQueued(std::stop_token stop);
     std::mutex startupMu_;
     std::condition_variable_any startupCv_;
@@ -306,13 +403,15 @@ private:
     std::shared_mutex submitGate_;
     std::mutex retryMu_;
     std::vector<std::string> retryPaths_;  // dispatched again at the poller's next scan
+    /// The paths put off for the next scan; the list is left empty.
     std::vector<std::string> takeRetries();
+    /// A Later outcome with `reason`.
     static FileOutcome later(std::string reason);
     /// The operator's line for a submission whose outcome is not settled yet.
     static std::string unknownOutcome(const std::string& name, const std::string& why);
     /// The operator's line for a file put off because the machine ran short (nothing sent).
     static std::string putOff(const std::string& name, const std::string& why);
-    /// Archives with an answer found in the journal, saved first like one that arrived.
+    /// An Archive outcome with an answer found in the journal, saved first like one that arrived.
     FileOutcome fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice);
 };
 
