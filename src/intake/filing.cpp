@@ -36,10 +36,7 @@ using SideFiles = std::vector<std::pair<std::string, std::string>>;  // suffix, 
 Expected<std::string> fileWithSides(Logger& log, const std::string& from, const std::string& dir,
                                     const std::function<SideFiles(const std::string& name)>& makeSides) {
     const std::string name = platform::baseName(from);
-    Error last("no free name");
-    for (int n = 1; n < 10000; ++n) {
-        const std::string target = platform::joinPath(dir, alternativeName(name, n));
-        if (filingNameTaken(target)) continue;
+    auto filed = placeUnderFreeName(dir, name, filingNameTaken, [&](const std::string& target) -> Expected<void> {
         std::vector<std::string> written;
         std::optional<Error> sideFailed;
         for (const auto& [suffix, data] : makeSides(platform::baseName(target))) {
@@ -53,15 +50,13 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
         // A filing without its side files is no filing: the INP file stays where it is, and
         // the caller tries again later (a taken name moves on to the next one).
         auto moved = sideFailed ? Expected<void>(*sideFailed) : platform::renameNoReplace(from, target);
-        if (moved) {
-            if (n > 1) log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(target));
-            return target;
-        }
-        for (const auto& w : written) (void)platform::removeFile(w);
-        if (moved.error().kind() != ErrorKind::Exists) return moved.error();
-        last = moved.error();
-    }
-    return last;
+        if (!moved)
+            for (const auto& w : written) (void)platform::removeFile(w);
+        return moved;
+    });
+    if (filed && platform::baseName(*filed) != name)
+        log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(*filed));
+    return filed;
 }
 }  // namespace
 
@@ -96,15 +91,10 @@ void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
             }
             auto saveImage = [&](std::string_view data, const char* ext) {
                 // The image directory may be shared by all days: never replace an image.
-                for (int n = 1; n < 10000; ++n) {
-                    const std::string imageName = alternativeName(name + ext, n);
-                    auto w = platform::writeNewFile(platform::joinPath(imageDir, imageName), data);
-                    if (w) {
-                        log().printf("Saved receipt image: {}", imageName);
-                        return;
-                    }
-                    if (w.error().kind() != ErrorKind::Exists) return;
-                }
+                auto saved = placeUnderFreeName(imageDir, name + ext, {}, [&](const std::string& path) {
+                    return platform::writeNewFile(path, data);
+                });
+                if (saved) log().printf("Saved receipt image: {}", platform::baseName(*saved));
             };
             if (!response->invoiceImagePngBase64.empty())
                 if (auto png = decodeBase64(response->invoiceImagePngBase64)) saveImage(*png, ".png");

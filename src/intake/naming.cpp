@@ -15,19 +15,26 @@ std::string alternativeName(std::string_view name, int n) {
     return fmt::format("{}~{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-Expected<std::string> moveToFreeName(const std::string& from, const std::string& dir,
-                                     const std::string& name,
-                                     const std::function<bool(const std::string&)>& taken) {
+Expected<std::string> placeUnderFreeName(const std::string& dir, const std::string& name,
+                                         const std::function<bool(const std::string&)>& taken,
+                                         const std::function<Expected<void>(const std::string&)>& place) {
     Error last("no free name");
     for (int n = 1; n < 10000; ++n) {
         const std::string target = platform::joinPath(dir, alternativeName(name, n));
         if (taken && taken(target)) continue;
-        auto r = platform::renameNoReplace(from, target);
+        auto r = place(target);
         if (r) return target;
         if (r.error().kind() != ErrorKind::Exists) return r.error();
         last = r.error();
     }
     return last;
+}
+
+Expected<std::string> moveToFreeName(const std::string& from, const std::string& dir,
+                                     const std::string& name,
+                                     const std::function<bool(const std::string&)>& taken) {
+    return placeUnderFreeName(dir, name, taken,
+                              [&](const std::string& target) { return platform::renameNoReplace(from, target); });
 }
 
 }  // namespace kvx

@@ -15,6 +15,15 @@ namespace kvx {
 /// gives the name itself. A name without an extension gets the suffix at its end.
 std::string alternativeName(std::string_view name, int n);
 
+/// Places a file in `dir` under `name` or, when that is taken, under the first free
+/// alternative: `place` is tried with each path that `taken` (if given) does not declare
+/// unusable, until it succeeds or fails other than with ErrorKind::Exists. Returns the path
+/// used; fails with the first other error of `place`, or the last Exists error after 9999
+/// alternatives.
+Expected<std::string> placeUnderFreeName(const std::string& dir, const std::string& name,
+                                         const std::function<bool(const std::string& path)>& taken,
+                                         const std::function<Expected<void>(const std::string& path)>& place);
+
 /// Moves `from` into `dir`, under `name` or, when that is taken, under the first free
 /// alternative. `taken` may declare further names unusable (side files of an earlier
 /// filing). Returns the path used. Fails with the move's error (NotFound when the source

@@ -14,6 +14,7 @@
 #include "intake/naming.h"
 #include "json/read.h"
 #include "platform/fs.h"
+#include "terminal/pin_demand.h"
 
 namespace kvx {
 
@@ -234,7 +235,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
         }
         if (lastError.kind() == ErrorKind::Transient) return later(putOff(name, text));
 
-        if (contains(lastError.whole(), "[1500]") || contains(lastError.whole(), "PIN code is required")) {
+        if (demandsPin(lastError)) {
             log().print("PIN required - attempting to unlock security element...");
             if (auto unlocked = unlockPIN(); !unlocked) {
                 // An unlock cut off by the stop is no refusal; the invoice was not signed.

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "common/textfmt.h"
 #include "platform/eventlog.h"
+#include "terminal/pin_demand.h"
 #include "terminal/urls.h"
 
 namespace kvx {
@@ -14,12 +15,6 @@ namespace {
 /// The terminal ID of a status answer: the business unit code, else the serial number.
 std::string terminalId(const POSStatusResponse& s) {
     return s.businessUnitCode.empty() ? s.posSerialNumber : s.businessUnitCode;
-}
-
-/// True when an answer says that the security element waits for its PIN.
-bool asksForPin(const std::string& body) {
-    auto err = decode<ErrorResponse>(body);
-    return err && (err->statusCode == 1500 || err->message.find("PIN code is required") != std::string::npos);
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ Expected<std::string> Agent::checkPOSStatus() {
             return id;
         }
     }
-    if (!asksForPin(first->body))
+    if (!answerDemandsPin(first->body))
         return Error(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, clipped(first->body)));
 
     log().print("POS terminal requires PIN unlock");

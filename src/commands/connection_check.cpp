@@ -5,21 +5,12 @@
 #include "agent/agent.h"
 #include "agent/version.h"
 #include "commands/answers.h"
-#include "commands/test_invoice.h"
+#include "commands/builtin_invoice.h"
 #include "platform/fs.h"
+#include "terminal/pin_demand.h"
 #include "terminal/urls.h"
 
 namespace kvx {
-
-namespace {
-
-/// Whether a submission error means the terminal wants the PIN first.
-bool wantsPin(const Error& err) {
-    return err.text().find("[1500]") != std::string::npos ||
-           err.text().find("PIN code is required") != std::string::npos;
-}
-
-}  // namespace
 
 void Agent::runTest() {
     const auto cfg = config();
@@ -72,7 +63,7 @@ void Agent::runTest() {
 
     say("   Sending test request... ");
     Expected<InvoiceResponse> result = sendToAPI(invoice);
-    if (!result && wantsPin(result.error())) {
+    if (!result && demandsPin(result.error())) {
         say("PIN required\n");
         say("   Unlocking security element... ");
         if (auto unlocked = unlockPIN(); !unlocked) {

@@ -1,4 +1,4 @@
-#include "commands/test_invoice.h"
+#include "commands/builtin_invoice.h"
 
 #include "json/read.h"
 
