@@ -5,7 +5,7 @@
 //
 // Build with clang:
 //   clang++ -std=c++20 -fsanitize=fuzzer,address,undefined -Isrc fuzz/json_fuzz.cpp \
-//       src/terminal/json.cpp src/terminal/records.cpp src/common/textfmt.cpp -lfmt \
+//       src/json/read.cpp src/json/write.cpp src/terminal/records.cpp src/common/textfmt.cpp -lfmt \
 //       -o json_fuzz
 //   ./json_fuzz fuzz/corpus/json
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "agent/testing.h"
+#include "common/ascii.h"
 #include "common/textfmt.h"
 #include "terminal-sim/sim.h"
 #include "terminal/records.h"
@@ -102,8 +103,7 @@ std::map<std::string, std::string> agentHeaders(const RecordedRequest& r) {
                                                     "accept-encoding", "connection"};
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : r.headers) {
-        std::string lower = k;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = ascii::lower(k);
         if (!clientOwn.count(lower)) out[lower] = v;
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "e2e/harness.h"
 #include "terminal-sim/sim.h"
 
@@ -161,8 +162,7 @@ TEST(Tls, SelfSignedTerminalCertificateIsRefused) {
     const std::string out = site.out();
     EXPECT_NE(out.find("❌ FAILED\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("SUCCESS"), std::string::npos) << out;
-    std::string lower = out;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = ascii::lower(out);
     EXPECT_NE(lower.find("certificate"), std::string::npos) << out;
     EXPECT_EQ(served, 0);
     EXPECT_FALSE(fs::exists(site.path("pos_status.json")));
