@@ -86,12 +86,32 @@ fi
 # the most precise reports) and with line tables only, which is all a report needs.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
+# Sanitizer reports go to files (one per process), so that the report of a child process
+# (the agent binary that an end-to-end test drives) is seen even when its test only sees
+# the exit code. report_dir BUILD: an empty folder for them; show_reports DIR: prints them
+# and fails the stage.
+report_dir() {
+  local dir="$PWD/$1/sanitizer-reports"
+  rm -rf "$dir" && mkdir -p "$dir" && echo "$dir"
+}
+show_reports() {
+  local f
+  for f in "$1"/*; do
+    [ -e "$f" ] || continue
+    echo "==== sanitizer report $(basename "$f")"
+    cat "$f"
+  done
+  return 1
+}
+
 if want 3; then
   stage "3. tests under AddressSanitizer and UndefinedBehaviorSanitizer"
   configure build-asan "${sanitizer_flags[@]}" -DKVX_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs"
+  reports=$(report_dir build-asan)
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
+    UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" || show_reports "$reports"
 fi
 
 if want 4; then
@@ -106,8 +126,9 @@ if want 4; then
                 kvxagent terminal-sim e2e_tests fault_tests torture_tests)
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt" \
-    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -E '_NOT_BUILT$'
+  reports=$(report_dir build-tsan)
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt:log_path=$reports/tsan" \
+    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -E '_NOT_BUILT$' || show_reports "$reports"
 fi
 
 if want 5; then

@@ -159,7 +159,7 @@ protected:
 
     void stopAgent() {
         site_.signal(SIGINT);
-        ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << log();
+        ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
     }
 
     bool waitLine(const std::string& pattern, int count = 1, std::chrono::seconds limit = std::chrono::seconds(20)) {
