@@ -3,14 +3,12 @@
 #include "platform/service.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,17 +35,10 @@ constexpr const char* kUnitDir = "/etc/systemd/system";
 
 // ---- foreground run -------------------------------------------------------------------
 
-std::atomic<int> gSignalPipe{-1};
-
-void onStopSignal(int sig) {
-    int saved = errno;
-    int fd = gSignalPipe.load();
-    if (fd >= 0) {
-        char b = static_cast<char>(sig);
-        [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-    }
-    errno = saved;
-}
+// Never runs: the stop signals are blocked in every thread of the run and taken by
+// sigwaitinfo. It is installed only so that a stop signal is not discarded when the agent
+// was started with it ignored (a background job of a non-interactive shell).
+void onStopSignal(int) {}
 
 // ---- systemctl ------------------------------------------------------------------------
 
@@ -212,38 +203,44 @@ bool isInteractive() {
 Expected<void> runService(const ServiceIdentity& id, ServiceHandler& handler) {
     (void)id;
     (void)isInteractive();  // decided before anything else happens
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Error(fmt::format("pipe: {}", errnoText(errno)));
-    gSignalPipe.store(fds[1]);
+
+    // The stop signals are blocked before the run starts its threads (they inherit the
+    // mask) and taken here by one wait: a handler could otherwise run on any thread, at any
+    // moment of the stop, and nothing in it would be safe to do then.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigset_t oldMask;
+    if (int err = ::pthread_sigmask(SIG_BLOCK, &stopSignals, &oldMask); err != 0)
+        return Error(fmt::format("pthread_sigmask: {}", errnoText(err)));
 
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
     struct sigaction oldInt{}, oldTerm{};
     if (::sigaction(SIGINT, &sa, &oldInt) != 0 || ::sigaction(SIGTERM, &sa, &oldTerm) != 0) {
         int err = errno;
         ::sigaction(SIGINT, &oldInt, nullptr);
-        gSignalPipe.store(-1);
-        ::close(fds[0]);
-        ::close(fds[1]);
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
         return Error(fmt::format("sigaction: {}", errnoText(err)));
     }
 
     handler.Start();
     for (;;) {
-        pollfd p{fds[0], POLLIN, 0};
-        int n = ::poll(&p, 1, -1);
-        if (n > 0) break;
-        if (n < 0 && errno != EINTR) break;
+        int sig = ::sigwaitinfo(&stopSignals, nullptr);
+        if (sig >= 0 || errno != EINTR) break;
     }
     handler.Stop();
 
+    // A second Ctrl-C during the stop is taken here; once unblocked, its default action
+    // would end the process with the signal instead of its exit code.
+    const timespec none{};
+    while (::sigtimedwait(&stopSignals, nullptr, &none) >= 0) {
+    }
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
-    gSignalPipe.store(-1);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     return {};
 }
 

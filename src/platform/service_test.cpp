@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fs.h"
@@ -64,28 +65,46 @@ TEST(SystemdUnit, RestartsAMinuteAfterAFailureAndQuotesWhatItTakesOver) {
     }
 }
 
-// Records the calls and asks for the stop from inside Start, as an operator's Ctrl-C would.
+// Records the calls and asks for the stop from inside Start, as an operator's Ctrl-C would;
+// a second signal comes while it stops. It also notes whether a thread that the run starts
+// could take a stop signal: a handler on such a thread could run at any moment of the stop.
 class SignallingHandler : public ServiceHandler {
 public:
     explicit SignallingHandler(int sig) : sig_(sig) {}
     void Start() override {
         calls.push_back("Start");
+        std::thread([this] {
+            sigset_t mask;
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            workerTakesStopSignals = !sigismember(&mask, SIGINT) || !sigismember(&mask, SIGTERM);
+        }).join();
         ::kill(::getpid(), sig_);
     }
-    void Stop() override { calls.push_back("Stop"); }
+    void Stop() override {
+        calls.push_back("Stop");
+        ::kill(::getpid(), sig_);
+    }
     std::vector<std::string> calls;
+    bool workerTakesStopSignals = true;
 
 private:
     int sig_;
 };
 
-TEST(RunService, ForegroundRunEndsOnInterruptOrTerminate) {
+TEST(RunService, ForegroundRunEndsOnInterruptOrTerminateAndTakesASecondOneDuringTheStop) {
     for (int sig : {SIGINT, SIGTERM}) {
         SignallingHandler handler(sig);
         auto r = runService(kIdentity, handler);
         ASSERT_TRUE(r) << r.error().text();
+        // Still alive here: the second signal did not end the process.
         EXPECT_EQ(handler.calls, (std::vector<std::string>{"Start", "Stop"})) << sig;
+        EXPECT_FALSE(handler.workerTakesStopSignals) << sig;
     }
+    // The caller's signal mask is back as it was.
+    sigset_t mask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    EXPECT_FALSE(sigismember(&mask, SIGINT));
+    EXPECT_FALSE(sigismember(&mask, SIGTERM));
 }
 
 }  // namespace
