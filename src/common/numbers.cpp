@@ -1,7 +1,6 @@
 #include "common/numbers.h"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <system_error>
