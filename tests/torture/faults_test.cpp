@@ -179,7 +179,10 @@ protected:
         for (const auto& l : lines()) n += globMatch(p, l);
         return n;
     }
-    void expectLine(const std::string& pattern) const {
+    /// A log line matching the pattern appears. It is waited for: the lines of a filing are
+    /// written after the file has moved, so they may follow what the test waited for.
+    void expectLine(const std::string& pattern) {
+        waitLine(pattern);
         EXPECT_GE(countLines(pattern), 1) << "no log line matches: " << expand(pattern) << "\n" << logTail();
     }
     void expectNoLine(const std::string& pattern) const {
