@@ -16,6 +16,8 @@
 # KVX_STAGES picks stages by number (for example KVX_STAGES="1 6"); all run by default.
 # KVX_TEST_JOBS sets how many tests run at once (default: three per core, as most of them
 # wait on a child process, a terminal answer or a file rather than compute).
+# KVX_STRESS=1 keeps one core busy with a spinning process while the stages run, to show
+# that no test passes or fails with the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,8 +44,10 @@ stage() {
   echo
   echo "==== $* (at $((SECONDS - started)) s)"
 }
+stress_pid=""
 summary() {
   local rc=$?
+  if [ -n "$stress_pid" ]; then kill "$stress_pid" 2>/dev/null || true; fi
   finish_stage
   echo
   echo "==== stage times"
@@ -52,6 +56,13 @@ summary() {
   if [ $rc -ne 0 ]; then echo "==== FAILED (exit $rc)"; fi
 }
 trap summary EXIT
+
+if [ "${KVX_STRESS:-}" = "1" ]; then
+  # A shell loop that never sleeps: one core's worth of load that competes with the tests.
+  bash -c 'while :; do :; done' &
+  stress_pid=$!
+  echo "==== KVX_STRESS=1: one core kept busy by process $stress_pid"
+fi
 
 jobs=$(nproc)
 test_jobs=${KVX_TEST_JOBS:-$((jobs * 3))}

@@ -535,6 +535,9 @@ std::vector<AnswerCase> answerCases() {
                 f.afterHandling = true;  // signed, then answered with more than can be read
                 return f;
             }())
+            // A Timeout far above what reading 17 MiB takes on a slow or sanitized build, so
+            // that the size limit, not the time limit, is what ends the read.
+            .apiLines("Timeout=120\n")
             .archives()
             .logs({"No answer for F0001.INP: *16 MiB*",
                    "Found F0001.INP in the terminal's journal: invoice *"})
