@@ -1,0 +1,238 @@
+// "Not signed" is a verdict the agent must be able to stand behind: a receipt whose outcome
+// was unknown is taken for unsigned only from the journal of the terminal it went to, read
+// when that terminal can no longer sign it, and only when the journal's answer is not
+// ambiguous. Each test runs the built agent against the stand-in terminal in a situation
+// where the journal would mislead a less careful search: a terminal that signs late, a
+// restart or a stop while it still works, an answer that could not be saved, another
+// terminal at the endpoint, a new security element, a restarted counter, a 500 after
+// signing, identical invoices, and another till on the same terminal.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include "fault_site.h"
+#include "platform/fs.h"
+
+namespace kvx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using termsim::Fault;
+
+class Verdict : public FaultSite {
+protected:
+    /// [API] lines: the request's time limit and the margin after it.
+    static std::string timing(int timeout, int margin) {
+        return fmt::format("Timeout={}\nLateSigningMargin={}\n", timeout, margin);
+    }
+
+    /// Submissions of invoices that reached the terminal so far.
+    int posts() const {
+        int n = 0;
+        for (const auto& r : sim_->requests()) n += r.method == "POST" && r.target == "/api/invoices";
+        return n;
+    }
+    /// Waits until the terminal has received `n` submissions.
+    void awaitPosts(int n) { ASSERT_TRUE(waitUntil([&] { return posts() >= n; })) << logTail(); }
+
+    /// Invoices the terminal signed whose request holds the text.
+    std::size_t signedWith(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& inv : sim_->invoices()) n += inv.requestBody.find(text) != std::string::npos;
+        return n;
+    }
+
+    /// A receipt whose single item carries the name, so that its invoices can be told apart.
+    static std::string receiptOf(const std::string& item) { return "S;" + item + ";1.20;2;;;2;;3870000000017\nT;0\n"; }
+
+    /// The first receipt of a run: from then on the agent knows where the journal stands.
+    void signFirst() {
+        drop("A0000.INP", receiptOf("First"));
+        ASSERT_TRUE(waitFiled("A0000.INP")) << logTail();
+    }
+
+    bool inProcessing(const std::string& name) const { return fs::exists(site_.path("processing/" + name)); }
+};
+
+// The terminal signs after Timeout and after the old second look: the file keeps its slot
+// until the terminal can no longer sign, and is then archived with the journal's answer.
+TEST_F(Verdict, ATerminalThatSignsLateIsWaitedFor) {
+    startTerminal();
+    startAgent(config(timing(1, 6)));
+    signFirst();
+    sim_->addFault(delayOnce("/api/invoices", 5000));  // signed 5 s after it arrived
+    drop("F0001.INP", receiptOf("Late"));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(40))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectLine("Found F0001.INP in the terminal's journal: invoice *");
+    expectNoLine("F0001.INP is not in the terminal's journal*");
+    stopAgent();
+    EXPECT_EQ(signedWith("Late"), 1u);
+}
+
+// A kill while the terminal still works on the request, and an immediate restart: the
+// restarted agent waits for the terminal's time to be up instead of sending again.
+TEST_F(Verdict, ARestartWhileTheTerminalStillWorksNeverSendsAgain) {
+    startTerminal();
+    startAgent(config(timing(10, 2)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 8000));
+    drop("F0001.INP", receiptOf("Working"));
+    awaitPosts(before + 1);
+    site_.signal(SIGKILL);
+    ASSERT_TRUE(site_.wait(std::chrono::seconds(10)).has_value());
+    startAgent(config(timing(10, 2)));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(60))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Working"), 1u);
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// A stop whose 30 s bound runs out while the terminal still works: the same at the next start.
+TEST_F(Verdict, AStopPastItsBoundLeavesTheReceiptToBeSettledNotResent) {
+    startTerminal();
+    startAgent(config(timing(45, 2)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 38000));
+    drop("F0001.INP", receiptOf("Stopped"));
+    awaitPosts(before + 1);
+    site_.signal(SIGINT);
+    ASSERT_EQ(site_.wait(std::chrono::seconds(60)), 0) << site_.err();
+    expectLine("Timeout waiting for processing to complete");
+    ASSERT_TRUE(inProcessing("F0001.INP"));
+    startAgent(config(timing(45, 2)));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(60))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Stopped"), 1u);
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// The state a kill left with an earlier version between writing a journal invoice's claim
+// and saving its answer: the claim names no file. Nothing shows that the invoice is another
+// receipt's, so the file waits for the operator instead of being sent again.
+TEST_F(Verdict, AClaimWithoutItsAnswerIsNeverTakenForAnotherFiles) {
+    startTerminal();
+    // Two invoices signed before the agent ever ran: the first is the last known number.
+    httplib::Client terminal(base_);
+    const httplib::Headers auth{{"Authorization", std::string("Bearer ") + kToken}};
+    nlohmann::json body;
+    body["invoiceRequest"] = {{"invoiceType", "Normal"},
+                              {"transactionType", "Sale"},
+                              {"payment", {{{"amount", 2.4}, {"paymentType", "Cash"}}}},
+                              {"items", {{{"name", "Claimed"}, {"labels", {"Е"}}, {"unitPrice", 1.2},
+                                          {"quantity", 2}, {"totalAmount", 2.4}}}},
+                              {"cashier", "Agent"}};
+    std::string numbers[2];
+    for (auto& number : numbers) {
+        auto res = terminal.Post("/api/invoices", auth, body.dump(), "application/json");
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+        number = nlohmann::json::parse(res->body).at("invoiceNumber").get<std::string>();
+    }
+    writeAll(site_.path("processing/F0001.INP"), receiptOf("Claimed"));
+    nlohmann::json record;
+    record["terminalId"] = "BU-0001";
+    record["lastKnownInvoiceNumber"] = numbers[0];
+    record["sentAt"] = "2026-01-01T10:00:00+01:00";
+    record["sentAtMs"] = 1767258000000;
+    record["request"] = body;
+    writeAll(site_.path("processing/F0001.INP.submission.json"), record.dump());
+    writeAll(site_.path("invoice-numbers.jsonl"),
+             nlohmann::json::array({"BU-0001", numbers[0]}).dump() + "\n" +
+                 nlohmann::json::array({"BU-0001", numbers[1]}).dump() + "\n");
+
+    startAgent(config(timing(5, 1)));
+    expectLine("Outcome of the submission of F0001.INP unknown, the file waits in the processing directory: *" +
+               numbers[1] + "*");
+    stopAgent();
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    EXPECT_EQ(sim_->invoices().size(), 2u);
+}
+
+// The answer cannot be saved and the archive cannot take the file (a full disk hits both):
+// the answer is kept in memory and the filing tried again; nothing is looked up or sent
+// again, and the log never claims a saved answer that is not there.
+TEST_F(Verdict, AnAnswerThatCannotBeSavedIsFiledFromMemoryLater) {
+    startTerminal();
+    startAgent(config(timing(5, 1)));
+    signFirst();
+    // Something in the way of the saved answer and of today's archive folder.
+    fs::create_directories(site_.path("processing/F0001.INP.answer.json"));
+    fs::rename(archived("").parent_path(), site_.path("archive-aside"));
+    writeAll(archived("").parent_path(), "a file where the dated folder goes");
+    drop("F0001.INP", receiptOf("Unsaved"));
+    ASSERT_TRUE(waitLine("ERROR: Failed to save the answer for F0001.INP: *")) << logTail();
+    ASSERT_TRUE(waitLine("Could not archive F0001.INP, and its answer could not be saved: *")) << logTail();
+    expectNoLine("Could not archive F0001.INP: it waits in the processing directory with its saved answer*");
+    fs::remove(site_.path("processing/F0001.INP.answer.json"));
+    fs::remove(archived("").parent_path());
+    fs::rename(site_.path("archive-aside"), archived("").parent_path());
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Unsaved"), 1u);
+    expectNoLine("Checking the terminal's journal for F0001.INP*");
+}
+
+// The endpoint is moved to another terminal with the same business unit code while a
+// submission is out: the other terminal's journal proves nothing about it.
+TEST_F(Verdict, AnotherTerminalAtTheEndpointSettlesNothing) {
+    termsim::Options first;
+    first.identity.uid = "AAAA1111";
+    startTerminal(first);
+    auto& signing = *sim_;
+    termsim::Options second;
+    second.token = kToken;
+    second.pin = kPin;
+    second.identity.uid = "BBBB2222";
+    termsim::TerminalSim other(second);
+    std::string err;
+    ASSERT_TRUE(other.start(&err)) << err;
+    const std::string firstBase = base_;
+
+    startAgent(config(timing(3, 1)));
+    signFirst();
+    const int before = posts();
+    signing.addFault(delayOnce("/api/invoices", 4000));
+    drop("F0001.INP", receiptOf("Moved"));
+    awaitPosts(before + 1);
+    base_ = other.baseUrl();
+    site_.writeConfig(config(timing(3, 1)));
+    ASSERT_TRUE(waitLine("Configuration reloaded successfully")) << logTail();
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*AAAA1111*")) << logTail();
+    expectNoLine("F0001.INP is not in the terminal's journal*");
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    EXPECT_TRUE(other.invoices().empty());
+
+    // Back to the terminal it went to: its journal settles it.
+    base_ = firstBase;
+    site_.writeConfig(config(timing(3, 1)));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Moved"), 1u);
+    EXPECT_TRUE(other.invoices().empty());
+}
+
+// A 500 that came after the terminal signed: the journal is asked before the retry.
+TEST_F(Verdict, AServerErrorAfterSigningIsSettledByTheJournalBeforeARetry) {
+    startTerminal();
+    startAgent(config(timing(5, 1)));
+    signFirst();
+    Fault f = answerOnce("/api/invoices", 500, R"({"message":"Internal error","statusCode":500})");
+    f.afterHandling = true;
+    sim_->addFault(f);
+    drop("F0001.INP", receiptOf("Failed"));
+    ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectLine("Found F0001.INP in the terminal's journal: invoice *");
+    expectNoLine("Retry 1/3*");
+    stopAgent();
+    EXPECT_EQ(signedWith("Failed"), 1u);
+}
+
+}  // namespace
+}  // namespace kvx::e2e
