@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -35,15 +36,45 @@ double number(const Json& obj, const char* key) {
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 double round4(double v) { return std::round(v * 10000.0) / 10000.0; }
 
+constexpr std::uint64_t kCodeSpace = 308915776u;  // 26^6
+constexpr std::uint64_t kScramble = 2654435761u;
+
 // Six letters that follow from n but not in its order (a multiplicative scramble).
 std::string orderlessCode(std::int64_t n) {
-    std::uint64_t x = static_cast<std::uint64_t>(n) * 2654435761u % 308915776u;  // 26^6
+    std::uint64_t x = static_cast<std::uint64_t>(n) * kScramble % kCodeSpace;
     std::string code(6, 'A');
     for (auto& c : code) {
         c = static_cast<char>('A' + x % 26);
         x /= 26;
     }
     return code;
+}
+
+constexpr std::uint64_t inverseModulo(std::uint64_t a, std::uint64_t m) {
+    std::int64_t r0 = static_cast<std::int64_t>(m), r1 = static_cast<std::int64_t>(a % m), t0 = 0, t1 = 1;
+    while (r1 != 0) {
+        const std::int64_t q = r0 / r1;
+        std::int64_t t = t0 - q * t1;
+        t0 = t1;
+        t1 = t;
+        t = r0 - q * r1;
+        r0 = r1;
+        r1 = t;
+    }
+    return static_cast<std::uint64_t>(t0 < 0 ? t0 + static_cast<std::int64_t>(m) : t0);
+}
+constexpr std::uint64_t kUnscramble = inverseModulo(kScramble, kCodeSpace);
+static_assert(kScramble % kCodeSpace * kUnscramble % kCodeSpace == 1, "the scramble must be invertible");
+
+// The n below 26^6 that orderlessCode turns into `code`, if any.
+std::optional<std::int64_t> orderlessCounter(const std::string& code) {
+    if (code.size() != 6) return std::nullopt;
+    std::uint64_t x = 0;
+    for (auto c = code.rbegin(); c != code.rend(); ++c) {
+        if (*c < 'A' || *c > 'Z') return std::nullopt;
+        x = x * 26 + static_cast<std::uint64_t>(*c - 'A');
+    }
+    return static_cast<std::int64_t>(x * kUnscramble % kCodeSpace);
 }
 
 std::string money(double v) { return fmt::format("{:.2f}", v); }
@@ -191,17 +222,30 @@ std::string sdcTime(TimePoint t) {
                        off < 0 ? '-' : '+', offAbs / 3600, (offAbs % 3600) / 60);
 }
 
-Signer::Signer(Identity identity) : id_(std::move(identity)) {}
+std::string invoiceNumber(const Identity& id, std::int64_t counter) {
+    return id.numberWithCounter ? fmt::format("{}-{}-{}", id.uid, id.uid, counter)
+                                : fmt::format("{}-{}-{}", id.uid, id.uid, orderlessCode(counter));
+}
 
-Json Signer::sign(const Json& invoice, TimePoint now) {
+std::optional<std::int64_t> counterOfNumber(const Identity& id, const std::string& number) {
+    const std::string prefix = id.uid + "-" + id.uid + "-";
+    if (number.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    const std::string rest = number.substr(prefix.size());
+    std::optional<std::int64_t> n;
+    if (!id.numberWithCounter) {
+        n = orderlessCounter(rest);
+    } else if (!rest.empty() && rest.size() <= 18 && rest[0] != '0' &&
+               std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        n = std::stoll(rest);
+    }
+    if (!n || *n < 1 || invoiceNumber(id, *n) != number) return std::nullopt;
+    return n;
+}
+
+Json signedAnswer(const Identity& id, const Json& invoice, std::int64_t counter, std::int64_t typeCounter,
+                  TimePoint now) {
     const std::string invoiceType = text(invoice, "invoiceType");
     const std::string transactionType = text(invoice, "transactionType");
-
-    ++total_;
-    const std::string typeKey = invoiceType + "/" + transactionType;
-    auto it = std::find_if(perType_.begin(), perType_.end(), [&](const auto& p) { return p.first == typeKey; });
-    if (it == perType_.end()) it = perType_.insert(perType_.end(), {typeKey, 0});
-    const std::int64_t typeCounter = ++it->second;
 
     // Totals and the tax contained in them, per label in order of first appearance.
     double total = 0;
@@ -226,43 +270,86 @@ Json Signer::sign(const Json& invoice, TimePoint now) {
         taxItems.push_back(std::move(t));
     }
 
-    const std::string number = id_.numberWithCounter ? fmt::format("{}-{}-{}", id_.uid, id_.uid, total_)
-                                                     : fmt::format("{}-{}-{}", id_.uid, id_.uid, orderlessCode(total_));
+    const std::string number = invoiceNumber(id, counter);
     const std::string ext = counterExtension(invoiceType, transactionType);
     const std::string sdc = sdcTime(now);
     const double totalAmount = round2(total);
     const std::string verifyToken =
-        base64(fmt::format("{}|{}|{}|{}", number, sdc, money(totalAmount), id_.tin));
+        base64(fmt::format("{}|{}|{}|{}", number, sdc, money(totalAmount), id.tin));
 
     Json r;
-    r["address"] = id_.address;
-    r["businessName"] = id_.businessName;
-    r["district"] = id_.district;
+    r["address"] = id.address;
+    r["businessName"] = id.businessName;
+    r["district"] = id.district;
     r["encryptedInternalData"] = base64(pseudoBytes("internal:" + number, 48));
-    r["invoiceCounter"] = fmt::format("{}/{}{}", typeCounter, total_, ext);
+    r["invoiceCounter"] = fmt::format("{}/{}{}", typeCounter, counter, ext);
     r["invoiceCounterExtension"] = ext;
     r["invoiceNumber"] = number;
     r["journal"] = "";
-    r["locationName"] = id_.locationName;
+    r["locationName"] = id.locationName;
     r["messages"] = "Success";
-    r["mrc"] = "01-0001-" + id_.posSerialNumber;
-    r["requestedBy"] = id_.uid;
+    r["mrc"] = "01-0001-" + id.posSerialNumber;
+    r["requestedBy"] = id.uid;
     r["sdcDateTime"] = sdc;
     r["signature"] = base64(pseudoBytes("signature:" + number + sdc, 96));
-    r["signedBy"] = id_.uid;
+    r["signedBy"] = id.uid;
     r["taxGroupRevision"] = 3;
     r["taxItems"] = taxItems;
-    r["tin"] = id_.tin;
+    r["tin"] = id.tin;
     r["totalAmount"] = totalAmount;
-    r["totalCounter"] = total_;
+    r["totalCounter"] = counter;
     r["transactionTypeCounter"] = typeCounter;
-    r["verificationQRCode"] = base64(id_.verifyBase + verifyToken);
-    r["verificationUrl"] = id_.verifyBase + verifyToken;
+    r["verificationQRCode"] = base64(id.verifyBase + verifyToken);
+    r["verificationUrl"] = id.verifyBase + verifyToken;
     r["invoiceImagePngBase64"] = nullptr;
     r["invoiceImagePdfBase64"] = nullptr;
     r["invoiceImageHtml"] = nullptr;
-    r["journal"] = buildJournal(id_, invoice, r);
+    r["journal"] = buildJournal(id, invoice, r);
     return r;
+}
+
+Json syntheticInvoice(std::int64_t n) {
+    static const char* const kNames[] = {"Hljeb", "Mlijeko", "Kafa", "Voda", "Sok", "Jabuke", "Sir"};
+    static const char* const kLabels[] = {"Е", "Ђ", "Ж", "А"};
+    const auto k = static_cast<std::size_t>(n);
+    const double quantity = static_cast<double>(1 + n % 3);
+    const double unitPrice = static_cast<double>(n % 90 + 10) / 2.0;
+    const double total = round2(quantity * unitPrice);
+    Json item;
+    item["name"] = kNames[k % std::size(kNames)];
+    item["labels"] = Json::array({kLabels[k % std::size(kLabels)]});
+    item["totalAmount"] = total;
+    item["unitPrice"] = unitPrice;
+    item["quantity"] = quantity;
+    Json r;
+    r["invoiceType"] = "Normal";
+    r["transactionType"] = "Sale";
+    r["payment"] = Json::array({Json{{"amount", total}, {"paymentType", n % 2 ? "Cash" : "Card"}}});
+    r["items"] = Json::array({item});
+    r["cashier"] = "Blagajna " + std::to_string(1 + n % 4);
+    return r;
+}
+
+Signer::Signer(Identity identity, std::int64_t alreadySigned) : id_(std::move(identity)), total_(alreadySigned) {
+    if (alreadySigned > 0) perType_.emplace_back("Normal/Sale", alreadySigned);
+}
+
+Json Signer::sign(const Json& invoice, TimePoint now) {
+    ++total_;
+    const std::string typeKey = text(invoice, "invoiceType") + "/" + text(invoice, "transactionType");
+    auto it = std::find_if(perType_.begin(), perType_.end(), [&](const auto& p) { return p.first == typeKey; });
+    if (it == perType_.end()) it = perType_.insert(perType_.end(), {typeKey, 0});
+    return signedAnswer(id_, invoice, total_, ++it->second, now);
+}
+
+void Signer::replaceElement(std::string uid) {
+    id_.uid = std::move(uid);
+    restartCounter();
+}
+
+void Signer::restartCounter() {
+    total_ = 0;
+    perType_.clear();
 }
 
 std::string buildJournal(const Identity& id, const Json& invoice, const Json& response) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,17 +75,42 @@ bool knownImageFormat(const std::string& format);
 /// "2025-03-07T14:05:09.042+01:00": local time with milliseconds and offset.
 std::string sdcTime(TimePoint t);
 
+/// The number of the `counter`-th invoice signed with this identity ("UID-UID-40").
+std::string invoiceNumber(const Identity& id, std::int64_t counter);
+
+/// The counter an invoice number of this identity carries; none when it is not one of
+/// its numbers. The inverse of invoiceNumber (for codes, for counters below 26^6).
+std::optional<std::int64_t> counterOfNumber(const Identity& id, const std::string& number);
+
+/// The answer for a validated invoice signed as the `totalCounter`-th of the terminal and
+/// the `typeCounter`-th of its kind at time `t`: all keys of an invoice answer, images null.
+Json signedAnswer(const Identity& id, const Json& invoice, std::int64_t totalCounter, std::int64_t typeCounter,
+                  TimePoint t);
+
+/// A small valid Normal Sale invoice request that follows from n alone: what the invoices
+/// of a journal the terminal had before it started contained.
+Json syntheticInvoice(std::int64_t n);
+
 /// Numbers and signs invoices. Not thread-safe: the server serialises calls.
 class Signer {
 public:
-    explicit Signer(Identity identity);
+    /// `alreadySigned`: counters go on from there, as if that many Normal Sale invoices
+    /// had been signed.
+    explicit Signer(Identity identity, std::int64_t alreadySigned = 0);
 
     /// Signs a validated invoice ("invoiceRequest" object) at time `now`: the answer with
     /// all keys of an invoice answer, the images null.
     Json sign(const Json& invoice, TimePoint now);
 
+    /// A new security element: its UID in numbers from now on, counters from 1.
+    void replaceElement(std::string uid);
+    /// Counters from 1 again, same UID.
+    void restartCounter();
+
     /// How many invoices were signed.
     std::int64_t totalCounter() const { return total_; }
+    /// The number of the latest invoice; empty before the first.
+    std::string lastNumber() const { return total_ > 0 ? invoiceNumber(id_, total_) : std::string(); }
     const Identity& identity() const { return id_; }
 
 private:

@@ -3,10 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,10 +40,28 @@ GET /api/invoices/<number>, GET /api/settings, GET /api/attention.
   --no-counter       invoice numbers end in a letter code instead of the running counter
   --threads N        worker threads (default 24)
   --no-control       do not serve the /_control endpoints
+  --clock-offset-ms MS
+                     the terminal's clock (sdcDateTime) runs MS ahead of the machine's;
+                     negative: behind
+  --journal-prefill N
+                     start as if N invoices had been signed: the first one signed gets
+                     counter N+1; lookups of 1..N answer generated invoices (nothing is
+                     kept per invoice)
+  --prefill-spacing-ms MS
+                     time between two prefilled invoices (default 1000)
+  --prefill-lead-ms MS
+                     the last prefilled invoice was signed MS before the start (default
+                     1000; negative: after it)
 
 Control endpoints (for tests): POST /_control/fault (a fault as above), POST /_control/clear
 (remove faults), POST /_control/lock, POST /_control/forget (drop recorded requests),
-GET /_control/invoices (signed invoices in order), GET /_control/requests (requests received).
+GET /_control/invoices (signed invoices in order; those of another till carry
+"foreign":true), GET /_control/requests (requests received),
+POST /_control/replace-element {"uid":"NEW"} (a new security element: numbers NEW-NEW-1 on),
+POST /_control/restart-counter (numbers from 1 again; lookups find the newest of a number),
+POST /_control/replace-journal (lookups forget every invoice so far; the counter goes on),
+POST /_control/sign-foreign (a submission body, signed as for another till; answered as
+/api/invoices would), POST /_control/clock {"offsetMs":N} (set the terminal's clock offset).
 )";
 
 [[noreturn]] void usageError(const std::string& why) {
@@ -52,6 +74,15 @@ int toInt(const std::string& flag, const std::string& v) {
     long n = std::strtol(v.c_str(), &end, 10);
     if (v.empty() || *end != '\0' || n < 0 || n > 65535) usageError("bad number for " + flag + ": " + v);
     return static_cast<int>(n);
+}
+
+long long toLong(const std::string& flag, const std::string& v, long long min, long long max) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || errno != 0 || n < min || n > max)
+        usageError(fmt::format("bad number for {} (from {} to {}): {}", flag, min, max, v));
+    return n;
 }
 
 /// Writes the file beside its final name first, so that readers never see half of it.
@@ -69,6 +100,8 @@ bool writeAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using ms = std::chrono::milliseconds;
+    constexpr long long kCentury = 100LL * 365 * 24 * 3600 * 1000;  // in milliseconds
     termsim::Options opt;
     opt.port = 3566;
     std::string portFile;
@@ -92,6 +125,10 @@ int main(int argc, char** argv) {
         else if (a == "--no-counter") opt.identity.numberWithCounter = false;
         else if (a == "--threads") opt.threads = std::max(1, toInt(a, value()));
         else if (a == "--no-control") opt.control = false;
+        else if (a == "--clock-offset-ms") opt.clockOffset = ms(toLong(a, value(), -kCentury, kCentury));
+        else if (a == "--journal-prefill") opt.journalPrefill = toLong(a, value(), 0, 1'000'000'000'000);
+        else if (a == "--prefill-spacing-ms") opt.prefillSpacing = ms(toLong(a, value(), 1, kCentury));
+        else if (a == "--prefill-lead-ms") opt.prefillLead = ms(toLong(a, value(), -kCentury, kCentury));
         else if (a == "--fault") {
             std::string why;
             auto f = termsim::parseFault(value(), &why);
@@ -108,7 +145,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    termsim::TerminalSim sim(opt);
+    std::optional<termsim::TerminalSim> made;
+    try {
+        made.emplace(opt);
+    } catch (const std::invalid_argument& e) {
+        usageError(e.what());
+    }
+    termsim::TerminalSim& sim = *made;
     std::string error;
     if (!sim.start(&error)) {
         std::fprintf(stderr, "terminal-sim: %s\n", error.c_str());

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -97,7 +98,8 @@ bool pathMatches(const std::string& pattern, const std::string& path) {
 
 std::string nowText() { return sdcTime(std::chrono::system_clock::now()); }
 
-Json statusDocument(const Identity& id, std::int64_t lastCounter, const std::string& lastNumber) {
+Json statusDocument(const Identity& id, std::int64_t lastCounter, const std::string& lastNumber,
+                    const std::string& sdc) {
     Json tax = Json::array();
     for (const auto& c : taxCategories()) {
         Json t;
@@ -115,7 +117,7 @@ Json statusDocument(const Identity& id, std::int64_t lastCounter, const std::str
     Json s;
     s["isPinRequired"] = false;
     s["auditRequired"] = false;
-    s["sdcDateTime"] = nowText();
+    s["sdcDateTime"] = sdc;
     s["lastInvoiceNumber"] = lastNumber;
     s["totalInvoices"] = lastCounter;
     s["protocolVersion"] = "2.0";
@@ -218,9 +220,19 @@ std::optional<Fault> parseFault(const std::string& jsonText, std::string* error)
     return f;
 }
 
-TerminalSim::TerminalSim(Options options) : opt_(std::move(options)), signer_(opt_.identity) {
+TerminalSim::TerminalSim(Options options)
+    : opt_(std::move(options)), signer_(opt_.identity, std::max<std::int64_t>(0, opt_.journalPrefill)) {
+    using namespace std::chrono;
     locked_ = opt_.locked;
     faults_ = opt_.faults;
+    clockOffsetMs_ = opt_.clockOffset.count();
+    opt_.journalPrefill = std::max<std::int64_t>(0, opt_.journalPrefill);
+    opt_.prefillSpacing = std::max(opt_.prefillSpacing, milliseconds(1));
+    // Times are kept in nanoseconds, which reach about 292 years either side of 1970.
+    constexpr auto kMaxSpan = hours(24 * 365 * 100);
+    if (opt_.journalPrefill > kMaxSpan / opt_.prefillSpacing || abs(opt_.prefillLead) > kMaxSpan)
+        throw std::invalid_argument("the prefilled journal would span more than 100 years");
+    prefillEnd_ = floor<milliseconds>(clock()) - opt_.prefillLead;
 }
 
 TerminalSim::~TerminalSim() {
@@ -326,6 +338,54 @@ void TerminalSim::forgetRequests() {
 std::vector<SignedInvoice> TerminalSim::invoices() const {
     std::lock_guard lk(mu_);
     return invoices_;
+}
+
+void TerminalSim::replaceSecurityElement(std::string uid) {
+    std::lock_guard lk(mu_);
+    signer_.replaceElement(std::move(uid));
+}
+
+void TerminalSim::restartCounter() {
+    std::lock_guard lk(mu_);
+    signer_.restartCounter();
+}
+
+void TerminalSim::replaceJournal() {
+    std::lock_guard lk(mu_);
+    journal_.clear();
+    prefillInJournal_ = false;
+}
+
+std::optional<Json> TerminalSim::signForeign(const std::string& submission, std::string* refusal) {
+    auto [status, answer] = signSubmission(submission, true);
+    if (status == 200) return answer;
+    if (refusal) *refusal = dumpJson(answer);
+    return std::nullopt;
+}
+
+TimePoint TerminalSim::clock() const {
+    return std::chrono::system_clock::now() + std::chrono::milliseconds(clockOffsetMs_.load());
+}
+
+void TerminalSim::setClockOffset(std::chrono::milliseconds offset) {
+    std::lock_guard lk(mu_);
+    clockOffsetMs_ = offset.count();
+    // A clock set back shows in the invoices that follow, as on a terminal.
+    lastSigned_ = {};
+}
+
+TimePoint TerminalSim::prefilledTime(std::int64_t counter) const {
+    return prefillEnd_ - opt_.prefillSpacing * (opt_.journalPrefill - counter);
+}
+
+std::optional<Json> TerminalSim::prefilledLookup(const std::string& number) const {
+    // Prefilled invoices carry the UID the terminal started with.
+    const auto n = counterOfNumber(opt_.identity, number);
+    if (!n || *n > opt_.journalPrefill) return std::nullopt;
+    Json d;
+    d["invoiceRequest"] = syntheticInvoice(*n);
+    d["invoiceResponse"] = signedAnswer(opt_.identity, d["invoiceRequest"], *n, *n, prefilledTime(*n));
+    return d;
 }
 
 bool TerminalSim::sleepFor(std::chrono::milliseconds d) {
@@ -465,32 +525,34 @@ bool TerminalSim::authorised(const Req& req, Res& res) {
 
 void TerminalSim::handleInvoice(const Req& req, Res& res) {
     if (!authorised(req, res)) return;
-    if (locked()) {
-        answerJson(res, 400, pinRequiredBody());
-        return;
-    }
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        answerJson(res, 400, errorBody("The request body is not a JSON object", code::kInvalidRequest));
-        return;
-    }
+    auto [status, answer] = signSubmission(req.body, false);
+    answerJson(res, status, answer);
+}
+
+std::pair<int, Json> TerminalSim::signSubmission(const std::string& text, bool foreign) {
+    if (locked()) return {400, pinRequiredBody()};
+    Json body = Json::parse(text, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        return {400, errorBody("The request body is not a JSON object", code::kInvalidRequest)};
     if (auto errs = validateInvoice(body); !errs.empty()) {
         Json e = errorBody("Invalid request", code::kInvalidRequest);
         e["modelState"] = Json::array();
         for (const auto& fe : errs) e["modelState"].push_back(Json{{"property", fe.property}, {"errors", fe.errors}});
-        answerJson(res, 400, e);
-        return;
+        return {400, e};
     }
     const Json& invoice = body["invoiceRequest"];
     Json answer;
     {
         std::lock_guard lk(mu_);
-        if (locked_) {  // locked meanwhile through the control endpoint
-            answerJson(res, 400, pinRequiredBody());
-            return;
-        }
-        answer = signer_.sign(invoice, std::chrono::system_clock::now());
-        invoices_.push_back({answer["invoiceNumber"].get<std::string>(), req.body, invoice, answer});
+        if (locked_) return {400, pinRequiredBody()};  // locked meanwhile through the control endpoint
+        // Invoices signed within one millisecond still get increasing times.
+        TimePoint t = std::chrono::floor<std::chrono::milliseconds>(clock());
+        if (t <= lastSigned_) t = lastSigned_ + std::chrono::milliseconds(1);
+        lastSigned_ = t;
+        answer = signer_.sign(invoice, t);
+        std::string number = answer["invoiceNumber"].get<std::string>();
+        journal_[number] = invoices_.size();
+        invoices_.push_back({std::move(number), text, invoice, answer, foreign});
     }
     if (body.value("renderReceiptImage", false)) {
         const std::string journal = answer["journal"].get<std::string>();
@@ -501,7 +563,7 @@ void TerminalSim::handleInvoice(const Req& req, Res& res) {
         else if (format == "html") answer["invoiceImageHtml"] = renderHtml(journal, number);
         else answer["invoiceImagePngBase64"] = base64(renderPng(journal, number));
     }
-    answerJson(res, 200, answer);
+    return {200, std::move(answer)};
 }
 
 void TerminalSim::handlePin(const Req& req, Res& res) {
@@ -520,6 +582,7 @@ void TerminalSim::handleStatus(const Req& req, Res& res) {
     if (!authorised(req, res)) return;
     std::int64_t counter;
     std::string last;
+    Identity id;
     {
         std::lock_guard lk(mu_);
         if (locked_) {
@@ -527,24 +590,31 @@ void TerminalSim::handleStatus(const Req& req, Res& res) {
             return;
         }
         counter = signer_.totalCounter();
-        if (!invoices_.empty()) last = invoices_.back().invoiceNumber;
+        last = signer_.lastNumber();
+        id = signer_.identity();
     }
-    answerJson(res, 200, statusDocument(opt_.identity, counter, last));
+    answerJson(res, 200, statusDocument(id, counter, last, sdcTime(clock())));
 }
 
 void TerminalSim::handleLookup(const Req& req, Res& res) {
     if (!authorised(req, res)) return;
     const std::string number = req.matches[1];
-    std::lock_guard lk(mu_);
-    for (const auto& inv : invoices_) {
-        if (inv.invoiceNumber != number) continue;
-        Json d;
-        d["invoiceRequest"] = inv.request;
-        d["invoiceResponse"] = inv.response;
-        answerJson(res, 200, d);
-        return;
+    std::optional<Json> found;
+    bool prefill;
+    {
+        std::lock_guard lk(mu_);
+        if (auto it = journal_.find(number); it != journal_.end()) {
+            const SignedInvoice& inv = invoices_[it->second];
+            found.emplace();
+            (*found)["invoiceRequest"] = inv.request;
+            (*found)["invoiceResponse"] = inv.response;
+        }
+        prefill = prefillInJournal_;
     }
-    answerJson(res, 404, errorBody("Invoice " + number + " not found", code::kNotFound));
+    // Anything signed since the start is newer than the prefilled invoice of the same number.
+    if (!found && prefill) found = prefilledLookup(number);
+    if (found) answerJson(res, 200, *found);
+    else answerJson(res, 404, errorBody("Invoice " + number + " not found", code::kNotFound));
 }
 
 void TerminalSim::handleSettings(const Req& req, Res& res) {
@@ -578,13 +648,42 @@ void TerminalSim::handleControl(const Req& req, Res& res) {
     } else if (req.method == "POST" && what == "forget") {
         forgetRequests();
         ok();
+    } else if (req.method == "POST" && what == "replace-element") {
+        Json j = Json::parse(req.body, nullptr, false);
+        auto uid = j.is_object() ? j.find("uid") : j.end();
+        if (uid == j.end() || !uid->is_string() || uid->get<std::string>().empty()) {
+            answerJson(res, 400, Json{{"error", "expected {\"uid\":\"...\"}"}});
+            return;
+        }
+        replaceSecurityElement(uid->get<std::string>());
+        ok();
+    } else if (req.method == "POST" && what == "restart-counter") {
+        restartCounter();
+        ok();
+    } else if (req.method == "POST" && what == "replace-journal") {
+        replaceJournal();
+        ok();
+    } else if (req.method == "POST" && what == "sign-foreign") {
+        auto [status, answer] = signSubmission(req.body, true);
+        answerJson(res, status, answer);
+    } else if (req.method == "POST" && what == "clock") {
+        Json j = Json::parse(req.body, nullptr, false);
+        auto offset = j.is_object() ? j.find("offsetMs") : j.end();
+        if (offset == j.end() || !offset->is_number_integer()) {
+            answerJson(res, 400, Json{{"error", "expected {\"offsetMs\":<integer>}"}});
+            return;
+        }
+        setClockOffset(std::chrono::milliseconds(offset->get<std::int64_t>()));
+        ok();
     } else if (req.method == "GET" && what == "invoices") {
         Json list = Json::array();
-        for (const auto& inv : invoices())
+        for (const auto& inv : invoices()) {
             list.push_back(Json{{"invoiceNumber", inv.invoiceNumber},
                                 {"requestBody", inv.requestBody},
                                 {"invoiceRequest", inv.request},
                                 {"invoiceResponse", inv.response}});
+            if (inv.foreign) list.back()["foreign"] = true;  // absent for the client's own
+        }
         answerJson(res, 200, list);
     } else if (req.method == "GET" && what == "requests") {
         Json list = Json::array();

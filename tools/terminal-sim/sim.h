@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ struct SignedInvoice {
     std::string requestBody;
     Json request;   // the "invoiceRequest" object
     Json response;  // the answer as sent, without the rendered images
+    bool foreign = false;  // signed for another till (signForeign), not asked for by the client
 };
 
 struct Options {
@@ -82,6 +84,17 @@ struct Options {
     int keepAliveSeconds = 5;
     std::size_t requestHistory = 10000;  // recorded requests kept
     Identity identity;
+    /// The terminal's clock runs this far ahead of the machine's (behind when negative).
+    std::chrono::milliseconds clockOffset{0};
+    /// The terminal starts as if it had signed this many invoices: counters go on from
+    /// there and lookups find them (generated on demand, nothing is kept per invoice).
+    /// The constructor refuses (std::invalid_argument) a prefill spanning over 100 years.
+    std::int64_t journalPrefill = 0;
+    /// Time between two prefilled invoices (at least 1 ms).
+    std::chrono::milliseconds prefillSpacing{1000};
+    /// The last prefilled invoice was signed this long before the start (by the terminal's
+    /// clock); negative places it after the start.
+    std::chrono::milliseconds prefillLead{1000};
 };
 
 class TerminalSim {
@@ -110,8 +123,36 @@ public:
     /// Requests received (not those to /_control), oldest first.
     std::vector<RecordedRequest> requests() const;
     void forgetRequests();
-    /// Every invoice signed, in order.
+    /// Every invoice signed since the start, in order, whatever lookups still find (the
+    /// prefilled ones are not among them).
     std::vector<SignedInvoice> invoices() const;
+
+    /// A new security element: the status answer carries its UID, invoices are numbered
+    /// with it from counter 1. Invoices signed before keep their numbers and are found.
+    void replaceSecurityElement(std::string uid);
+    /// The counter starts again at 1 with the same UID. A lookup finds the newest invoice
+    /// with the number asked for.
+    void restartCounter();
+    /// Lookups no longer find any invoice signed so far (prefilled ones included); the
+    /// counter goes on.
+    void replaceJournal();
+    /// Signs a submission body as another till using the terminal would: it takes the next
+    /// number and lookups find it; invoices() has it marked foreign; requests() does not
+    /// show it. The answer, or nothing with the terminal's refusal (JSON) in `refusal`.
+    std::optional<Json> signForeign(const std::string& submission, std::string* refusal = nullptr);
+
+    /// The terminal's clock, which the status answer's sdcDateTime shows. Invoices signed
+    /// since the start take their sdcDateTime from it too, strictly increasing in the order
+    /// signed (so with the counter): one signed in the same millisecond as the one before
+    /// gets the next millisecond; two are never equal.
+    TimePoint clock() const;
+    /// Sets how far the terminal's clock is ahead of the machine's (behind when negative).
+    /// The one way invoice times go back: the next invoice takes the clock as set.
+    void setClockOffset(std::chrono::milliseconds offset);
+    /// When the prefilled invoice with this counter (1..journalPrefill) was signed: the
+    /// last one prefillLead before the terminal's clock at construction (to the
+    /// millisecond), the others prefillSpacing apart.
+    TimePoint prefilledTime(std::int64_t counter) const;
 
 private:
     using Req = httplib::Request;
@@ -125,6 +166,10 @@ private:
     void postFault(const Req& req, Res& res, const Fault& f);
     bool sleepFor(std::chrono::milliseconds d);
     bool authorised(const Req& req, Res& res);
+    /// Checks and signs a submission body: the HTTP status and the answer or refusal.
+    std::pair<int, Json> signSubmission(const std::string& text, bool foreign);
+    /// The prefilled invoice with that number, as a lookup answers it, if there is one.
+    std::optional<Json> prefilledLookup(const std::string& number) const;
 
     void handleInvoice(const Req& req, Res& res);
     void handlePin(const Req& req, Res& res);
@@ -138,6 +183,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    TimePoint prefillEnd_;  // the last prefilled invoice's time, set at construction
 
     mutable std::mutex mu_;  // guards everything below
     std::condition_variable wake_;
@@ -147,6 +193,10 @@ private:
     std::vector<Fault> faults_;
     std::deque<RecordedRequest> requests_;
     std::vector<SignedInvoice> invoices_;
+    std::unordered_map<std::string, std::size_t> journal_;  // number -> newest in invoices_
+    bool prefillInJournal_ = true;
+    TimePoint lastSigned_{};  // the latest sdcDateTime given, to keep them increasing
+    std::atomic<std::int64_t> clockOffsetMs_{0};
     Signer signer_;
     std::mutex logMu_;
     std::FILE* log_ = nullptr;

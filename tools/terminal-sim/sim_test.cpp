@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -392,6 +394,212 @@ TEST_F(Sim, StopWakesDelayedRequests) {
     while (sim->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sim->stop();
     EXPECT_FALSE(pending.get());  // dropped, not answered
+}
+
+// sdcDateTime ("2025-03-07T14:05:09.042+01:00") as a point in time.
+TimePoint sdcPoint(const std::string& text) {
+    using namespace std::chrono;
+    int y, mo, d, h, mi, s, ms, oh, om;
+    char sign;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c%2d:%2d", &y, &mo, &d, &h, &mi, &s, &ms, &sign, &oh,
+                    &om) != 10) {
+        ADD_FAILURE() << "not a terminal time: " << text;
+        return {};
+    }
+    const auto local = sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+    const auto offset = (sign == '-' ? -1 : 1) * (hours{oh} + minutes{om});
+    return TimePoint{local - offset};
+}
+
+std::string invoiceWithCashier(const std::string& cashier) {
+    Json body = Json::parse(kInvoice);
+    body["invoiceRequest"]["cashier"] = cashier;
+    return body.dump();
+}
+
+TEST_F(Sim, JournalEvents) {
+    // Two invoices, the event, one invoice: what the status says and what lookups find.
+    // Lookups name the cashier of the invoice found; empty for 404.
+    struct Case {
+        const char* path;
+        const char* body;
+        const char* uid;
+        const char* numberAfter;
+        int totalAfter;
+        std::vector<std::pair<std::string, std::string>> lookups;
+    } cases[] = {
+        {"replace-element", R"({"uid":"NEW"})", "NEW", "NEW-NEW-1", 1,
+         {{"ABCD1234-ABCD1234-1", "before 1"}, {"ABCD1234-ABCD1234-2", "before 2"}, {"NEW-NEW-1", "after"},
+          {"NEW-NEW-2", ""}}},
+        {"restart-counter", "", "ABCD1234", "ABCD1234-ABCD1234-1", 1,
+         {{"ABCD1234-ABCD1234-1", "after"}, {"ABCD1234-ABCD1234-2", "before 2"}, {"ABCD1234-ABCD1234-3", ""}}},
+        {"replace-journal", "", "ABCD1234", "ABCD1234-ABCD1234-3", 3,
+         {{"ABCD1234-ABCD1234-1", ""}, {"ABCD1234-ABCD1234-2", ""}, {"ABCD1234-ABCD1234-3", "after"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        start({});
+        for (const char* cashier : {"before 1", "before 2"})
+            ASSERT_EQ(post("/api/invoices", invoiceWithCashier(cashier))->status, 200);
+        ASSERT_EQ(control(c.path, c.body)->status, 200);
+        auto signedAfter = post("/api/invoices", invoiceWithCashier("after"));
+        ASSERT_EQ(signedAfter->status, 200);
+        EXPECT_EQ(Json::parse(signedAfter->body)["invoiceNumber"], c.numberAfter);
+        EXPECT_EQ(Json::parse(signedAfter->body)["totalCounter"], c.totalAfter);
+
+        Json status = Json::parse(get("/api/status")->body);
+        EXPECT_EQ(status["uid"], c.uid);
+        EXPECT_EQ(status["totalInvoices"], c.totalAfter);
+        EXPECT_EQ(status["lastInvoiceNumber"], c.numberAfter);
+        for (const auto& [number, cashier] : c.lookups) {
+            auto r = get("/api/invoices/" + number);
+            ASSERT_EQ(r->status, cashier.empty() ? 404 : 200) << number;
+            if (!cashier.empty()) {
+                Json d = Json::parse(r->body);
+                EXPECT_EQ(d["invoiceRequest"]["cashier"], cashier) << number;
+                EXPECT_EQ(d["invoiceResponse"]["invoiceNumber"], number);
+            }
+        }
+        EXPECT_EQ(sim->invoices().size(), 3u);  // the history of signing stays whole
+    }
+    EXPECT_EQ(control("replace-element", R"({"uid":""})")->status, 400);
+}
+
+TEST_F(Sim, SignsForAnotherTill) {
+    ASSERT_EQ(post("/api/invoices", kInvoice)->status, 200);
+    auto foreign = control("sign-foreign", invoiceWithCashier("other till"));
+    ASSERT_EQ(foreign->status, 200) << foreign->body;
+    EXPECT_EQ(Json::parse(foreign->body)["invoiceNumber"], "ABCD1234-ABCD1234-2");
+    auto inProcess = sim->signForeign(invoiceWithCashier("other till"));
+    ASSERT_TRUE(inProcess);
+    EXPECT_EQ((*inProcess)["invoiceNumber"], "ABCD1234-ABCD1234-3");
+    auto own = post("/api/invoices", kInvoice);
+    EXPECT_EQ(Json::parse(own->body)["invoiceNumber"], "ABCD1234-ABCD1234-4");
+
+    auto looked = get("/api/invoices/ABCD1234-ABCD1234-2");
+    ASSERT_EQ(looked->status, 200);
+    EXPECT_EQ(Json::parse(looked->body)["invoiceRequest"]["cashier"], "other till");
+
+    std::vector<bool> marks;
+    for (const auto& inv : sim->invoices()) marks.push_back(inv.foreign);
+    EXPECT_EQ(marks, (std::vector<bool>{false, true, true, false}));
+    Json list = Json::parse(http->Get("/_control/invoices")->body);
+    EXPECT_FALSE(list[0].contains("foreign"));
+    EXPECT_EQ(list[1]["foreign"], true);
+    EXPECT_EQ(sim->requests().size(), 3u);  // the client's two submissions and its lookup
+
+    // Refused as the terminal refuses any till.
+    std::string refusal;
+    EXPECT_FALSE(sim->signForeign("{}", &refusal));
+    EXPECT_EQ(Json::parse(refusal)["statusCode"], code::kInvalidRequest);
+    sim->lock();
+    EXPECT_EQ(control("sign-foreign", kInvoice)->status, 400);
+    EXPECT_EQ(sim->invoices().size(), 4u);
+}
+
+TEST_F(Sim, PrefilledJournal) {
+    using namespace std::chrono;
+    struct Case {
+        std::int64_t prefill;
+        milliseconds spacing;
+        milliseconds lead;
+        bool counter;
+    } cases[] = {
+        {100'000, seconds(1), seconds(1), true},
+        {1'000'000'000, milliseconds(1), seconds(1), true},  // far more than memory could hold
+        {1000, minutes(1), hours(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefill);
+        Options o;
+        o.journalPrefill = c.prefill;
+        o.prefillSpacing = c.spacing;
+        o.prefillLead = c.lead;
+        o.identity.numberWithCounter = c.counter;
+        const auto before = floor<milliseconds>(system_clock::now());
+        start(o);
+        const auto after = system_clock::now();
+        auto number = [&](std::int64_t n) { return invoiceNumber(o.identity, n); };
+        auto lookup = [&](std::int64_t n) {
+            auto r = get("/api/invoices/" + number(n));
+            EXPECT_EQ(r->status, 200) << n;
+            return r->status == 200 ? Json::parse(r->body) : Json();
+        };
+
+        Json status = Json::parse(get("/api/status")->body);
+        EXPECT_EQ(status["totalInvoices"], c.prefill);
+        EXPECT_EQ(status["lastInvoiceNumber"], number(c.prefill));
+
+        const Json first = lookup(1), second = lookup(2), last = lookup(c.prefill);
+        EXPECT_EQ(lookup(1), first);  // the same every time
+        EXPECT_EQ(first["invoiceResponse"]["invoiceNumber"], number(1));
+        EXPECT_EQ(last["invoiceResponse"]["totalCounter"], c.prefill);
+        EXPECT_TRUE(validateInvoice(Json{{"invoiceRequest", last["invoiceRequest"]}}).empty());
+        EXPECT_EQ(get("/api/invoices/" + number(c.prefill + 1))->status, 404);
+
+        const auto t1 = sdcPoint(first["invoiceResponse"]["sdcDateTime"]);
+        const auto t2 = sdcPoint(second["invoiceResponse"]["sdcDateTime"]);
+        const auto tn = sdcPoint(last["invoiceResponse"]["sdcDateTime"]);
+        EXPECT_EQ(t2 - t1, c.spacing);
+        EXPECT_EQ(tn - t1, c.spacing * (c.prefill - 1));
+        EXPECT_GE(tn, before - c.lead);
+        EXPECT_LE(tn, after - c.lead);
+        EXPECT_EQ(tn, sim->prefilledTime(c.prefill));
+
+        auto real = post("/api/invoices", kInvoice);
+        ASSERT_EQ(real->status, 200);
+        Json answer = Json::parse(real->body);
+        EXPECT_EQ(answer["invoiceNumber"], number(c.prefill + 1));
+        EXPECT_GT(sdcPoint(answer["sdcDateTime"]), tn);
+        auto keys = [](const Json& j) {
+            std::vector<std::string> k;
+            for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+            return k;
+        };
+        EXPECT_EQ(keys(last["invoiceResponse"]), keys(answer));
+        EXPECT_EQ(sim->invoices().size(), 1u);  // nothing kept for the prefilled ones
+
+        // A restarted counter shadows only the numbers it reuses; a new journal has none.
+        control("restart-counter");
+        post("/api/invoices", kInvoice);
+        EXPECT_EQ(lookup(1)["invoiceRequest"]["cashier"], "Ana");
+        EXPECT_EQ(lookup(2), second);
+        control("replace-journal");
+        EXPECT_EQ(get("/api/invoices/" + number(2))->status, 404);
+    }
+}
+
+TEST_F(Sim, TerminalClock) {
+    using namespace std::chrono;
+    auto signedAt = [&] {
+        auto r = post("/api/invoices", kInvoice);
+        return r && r->status == 200 ? sdcPoint(Json::parse(r->body)["sdcDateTime"]) : TimePoint{};
+    };
+    auto statusAt = [&] { return sdcPoint(Json::parse(get("/api/status")->body)["sdcDateTime"]); };
+    for (milliseconds offset : {milliseconds(-7'200'000), milliseconds(90'061'001)}) {
+        SCOPED_TRACE(offset.count());
+        ASSERT_EQ(control("clock", Json{{"offsetMs", offset.count()}}.dump())->status, 200);
+        const auto before = floor<milliseconds>(system_clock::now());
+        const TimePoint times[] = {statusAt(), signedAt()};
+        const auto after = system_clock::now();
+        for (TimePoint t : times) {
+            EXPECT_GE(t, before + offset);
+            EXPECT_LE(t, after + offset);
+        }
+    }
+    EXPECT_EQ(control("clock", R"({"offsetMs":"soon"})")->status, 400);
+
+    // Many invoices within a few milliseconds: times still rise with the counter.
+    sim->setClockOffset(milliseconds(0));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(sim->signForeign(kInvoice));
+    ASSERT_EQ(post("/api/invoices", kInvoice)->status, 200);
+    std::vector<TimePoint> times;
+    for (const auto& inv : sim->invoices()) times.push_back(sdcPoint(inv.response["sdcDateTime"]));
+    EXPECT_TRUE(std::adjacent_find(times.end() - 201, times.end(), std::greater_equal<>()) == times.end());
+
+    // A clock set back shows at once.
+    sim->setClockOffset(-hours(1));
+    EXPECT_LT(signedAt(), times.back());
 }
 
 }  // namespace
