@@ -14,7 +14,9 @@ namespace kvx {
 /// NotSent: a request failed before any of it left (nothing can have reached the peer).
 /// Uncertain: a submission may have reached the terminal, its outcome is unknown.
 /// Transient: the machine ran short (descriptors, memory, disk); trying later may work.
-enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient };
+/// Gone: something the agent recorded is no longer there as it was (the terminal's journal
+/// no longer holds a recorded invoice: its numbering restarted or the journal was replaced).
+enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient, Gone };
 
 /// An error: a text as the step that failed words it, plus its kind.
 class Error {
