@@ -4,6 +4,7 @@
 #include "agent/version.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
+#include "platform/lock.h"
 
 namespace kvx {
 
@@ -80,12 +81,41 @@ void Agent::Start() {
     runThread_ = std::jthread([this, token] { run(token); });
 }
 
+void Agent::lockFolders(const Config& cfg) {
+    // The lock lives in the processing directory: every agent that could take another's
+    // files in flight works there, whatever path it was given for it.
+    if (!cfg.ProcessingDir.empty()) (void)platform::createDirs(cfg.ProcessingDir);
+    const std::string path = platform::joinPath(cfg.ProcessingDir, kLockName);
+    std::optional<long> holder;
+    auto lock = platform::lockFolder(path, &holder);
+    if (lock) {
+        folderLock_ = std::move(*lock);
+        return;
+    }
+    if (lock.error().kind() != ErrorKind::Exists) {
+        log().printf("WARNING: Could not take the lock {}: {}; nothing keeps a second agent off these folders", path,
+                     lock.error().text());
+        return;
+    }
+    const std::string dir = platform::comparablePath(cfg.ProcessingDir);
+    const std::string reason =
+        holder ? fmt::format("Another agent (process {}) is already working on the processing directory {}; only "
+                             "one agent may run per folder set: stop it first",
+                             *holder, dir)
+               : fmt::format("Another agent is already working on the processing directory {}; only one agent may "
+                             "run per folder set: stop it first",
+                             dir);
+    platform::reportEvent(platform::EventId::StartFailed, {reason});
+    log().fatal(reason);
+}
+
 void Agent::run(std::stop_token stop) {
     log().printf("Tellmar v{} starting...", kVersion);
+    auto cfg = config();
+    lockFolders(*cfg);
     platform::reportEvent(platform::EventId::Started, {kVersion, configPath_});
     updateStatus("starting", "");
 
-    auto cfg = config();
     for (const std::string& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
                                    platform::dirName(cfg->LogFilePath)}) {
         if (dir.empty()) continue;  // nothing to create: the path is the working directory
@@ -189,6 +219,9 @@ void Agent::Stop() {
 
     updateStatus("stopped", "");
     platform::reportEvent(platform::EventId::Stopped, {kVersion});
+    // Nothing of this run touches the folders any more. When the wait was cut off, the
+    // lock stays until the process ends (or this agent is destroyed), as work may go on.
+    if (drained) folderLock_.reset();
 }
 
 platform::TimePoint Agent::lastPINFailure() const {

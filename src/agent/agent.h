@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "intake/pipeline.h"
 #include "json/value.h"
 #include "platform/http.h"
+#include "platform/lock.h"
 #include "platform/service.h"
 #include "platform/watcher.h"
 #include "status/log.h"
@@ -99,6 +101,14 @@ struct SubmitHooks {
     std::function<void(const std::string& body, const InvoiceResponse& answer)> onAnswer;
 };
 
+/// What a status answer says about the terminal: who it is and what time it keeps.
+struct TerminalStatus {
+    std::string id;    // the terminal ID: business unit code, else serial number ("DRYRUN" in a dry run)
+    std::string uid;   // its security element's UID; empty when the answer names none
+    std::string time;  // its clock (sdcDateTime); empty when the answer gives none
+    std::chrono::steady_clock::time_point at;  // when the answer arrived, by the agent's clock
+};
+
 /// What the terminal's journal says about a submission whose outcome was unknown.
 struct JournalVerdict {
     enum Kind {
@@ -159,6 +169,12 @@ public:
     /// pass, inbox monitoring; then "running" until the stop. A monitoring that cannot start
     /// is fatal: logged ("Failed to start file monitoring: ") and the process exits.
     void run(std::stop_token stop);
+    /// The lock file in the processing directory that keeps a second agent off the folders.
+    static constexpr const char* kLockName = ".kvxagent.lock";
+    /// Takes that lock for the whole run. Held by another agent: the event log and the log
+    /// hear why (naming the directory and, when known, the holder's process ID) and the
+    /// process ends with exit code 1. A lock that cannot be made at all is only a warning.
+    void lockFolders(const Config& cfg);
     /// Waits until run has written "running"; false when the limit passed first (tests).
     bool waitRunning(std::chrono::milliseconds limit);
 
@@ -242,13 +258,22 @@ public:
     /// The submission of a translated invoice with its record, attempts, PIN unlock and,
     /// when the outcome is unknown, the journal check. Runs in the file's terminal slot.
     /// Never sends again what the terminal may have signed; fails with "API error: ...".
-    FileOutcome submitInvoice(const std::string& path, const std::string& terminalId,
+    FileOutcome submitInvoice(const std::string& path, const TerminalStatus& terminal,
                               const InvoiceRequest& request);
-    /// Searches the terminal's journal after the record's last known number for the
-    /// submission of the file at `path` (bounded, twice a few seconds apart), holding off every
-    /// submission meanwhile; claims the number it finds. Never fails: Unknown says why not.
-    JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
-                                const std::string& terminalId);
+    /// How the journal is searched for a submission. After an outcome without an answer
+    /// (time-out, dropped connection, unreadable answer, kill, stop) the terminal may still
+    /// sign until the record's send time + its Timeout + LateSigningMargin: "not signed" is
+    /// concluded only from a search made after that moment (the file keeps its terminal slot
+    /// until then). After an answer (an error status) the request is out of the terminal's
+    /// hands, and one search decides.
+    enum class JournalLook { NoAnswer, Answered };
+    /// Searches the journal of the terminal the record names (the same security element, or
+    /// the same numbering when the terminal names none) for the file's submission, holding off
+    /// every submission meanwhile. An invoice is this submission when it is claimed by it, or
+    /// when it is the only unclaimed invoice in the search that matches what was sent and no
+    /// other till is known to sign on the terminal; it is then claimed in memory (written down
+    /// once the answer is saved). Never fails: Unknown says why not.
+    JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalLook look);
     /// The file stays in the processing directory and is dispatched again at the poller's
     /// next scan (listed once); the operator is told why in the log and in LastError.
     void retryLater(const std::string& path, const std::string& reason);
@@ -261,12 +286,30 @@ public:
     /// Moves the file into ArchiveDir/<local date> after its answer's side files, then saves
     /// the receipt images, counts it and writes the status. Never replaces an earlier filing;
     /// a failed filing is logged ("Failed to archive file: ") and the file stays where it is.
-    void archiveFile(const std::string& processingPath, const InvoiceResponse* response);
+    /// `resumed`: the file comes back with its saved answer after an interruption, so a filing
+    /// that was cut off between the side files and the move is completed where it began.
+    /// True when the file was archived.
+    bool archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed = false);
     /// Moves the file into ErrorDir/<local date> after its .error.txt reason (and the answer);
     /// counts it, sets LastError, tells the event log. Never replaces an earlier filing; a failed
     /// filing is logged ("Failed to move file to error directory: "), the file stays where it is.
-    void moveToError(const std::string& processingPath, const std::string& reason,
+    /// True when the file was moved.
+    bool moveToError(const std::string& processingPath, const std::string& reason,
                      const InvoiceResponse* response);
+    /// The archived filing of `name` (under its name or an alternative, in any dated folder)
+    /// whose answer is the invoice; with `withInp` one that holds its INP file, else one whose
+    /// side files were written without it.
+    std::optional<std::string> findArchived(const std::string& name, const std::string& invoiceNumber,
+                                            bool withInp) const;
+    /// True when a dated error folder of `day` ("YYYY-MM-DD") or later holds a receipt of that
+    /// name (or an alternative of it).
+    bool filedAsErrorSince(const std::string& name, const std::string& day) const;
+    /// Side records whose INP file is gone from the processing directory. Never deleted
+    /// blindly: when the archive holds that receipt with that invoice they are left over from
+    /// a finished filing and go; otherwise they go to the error directory (the answer, held in
+    /// memory when `answerBody` is given, included) with a reason naming the invoice number
+    /// and what to check.
+    void fileOrphanedSides(const std::string& inpPath, const std::string& answerBody = {});
 
     // --- translation (src/inp) -------------------------------------------------------
     /// Reads and translates an INP file with one configuration snapshot (a refund's reference
@@ -292,6 +335,11 @@ public:
     /// in a dry run). Fails "status request failed: ", "POS terminal not ready (HTTP n): ",
     /// "PIN unlock failed: " or "status ..." after the unlock; no answer goes to noteNoAnswer.
     Expected<std::string> checkPOSStatus();
+    /// checkPOSStatus with what the status answer tells of the terminal besides its ID.
+    Expected<TerminalStatus> checkTerminal();
+    /// One status request, nothing unlocked and nothing logged: who answers at the endpoint
+    /// now. Fails "status request failed: " or "POS terminal not ready (HTTP n): ".
+    Expected<TerminalStatus> readTerminalStatus();
     /// A status request without an answer: the event log hears of a long silence once.
     void noteNoAnswer(const std::string& why);
     /// Fetches an earlier invoice by number, for a refund; only the time limit ends it, not
@@ -375,6 +423,7 @@ private:
     bool startupQueued_ = false;
 
     std::unique_ptr<platform::FileWatcher> watcher_;
+    std::unique_ptr<platform::FolderLock> folderLock_;  // held for the whole run
     AgentDeps deps_;
 
     mutable std::mutex runMutex_;         // guards the run context and the threads
@@ -411,8 +460,50 @@ private:
     static std::string unknownOutcome(const std::string& name, const std::string& why);
     /// The operator's line for a file put off because the machine ran short (nothing sent).
     static std::string putOff(const std::string& name, const std::string& why);
+    /// What one search of the journal found for a submission.
+    struct JournalSearch {
+        std::optional<JournalInvoice> own;        // the invoice this submission already claimed
+        std::optional<JournalInvoice> candidate;  // an unclaimed invoice that matches what was sent
+        std::vector<std::string> matches;         // every match not held by another submission
+        std::vector<std::string> foreign;         // invoices no submission of this till accounts for
+        bool foreignBefore = false;  // more invoices between the last known one and the send than this till's
+        std::string error;           // the journal could not be searched (the operator's reason)
+        bool stopped = false;        // the agent stops
+    };
+    /// One search: the invoices the terminal signed around the send (by its clock, when
+    /// `timed`), else every invoice after the last known one (at most kJournalSearchLimit).
+    JournalSearch searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                                const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
+                                std::int64_t windowFrom, std::int64_t windowTo);
+    /// The time limit a request without one (Timeout 0) counts with when the agent decides
+    /// that the terminal can no longer sign it.
+    static constexpr std::int64_t kUnlimitedRequestSeconds = 120;
+    /// How far before the estimated send time the terminal's clock may put the signing: the
+    /// estimate is made from the status answer's time, which has whole-second terminals too.
+    static constexpr std::int64_t kTerminalClockSlackMs = 2000;
     /// An Archive outcome with an answer found in the journal, saved first like one that arrived.
-    FileOutcome fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice);
+    FileOutcome fromJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalInvoice invoice);
+
+    // Submissions whose record is on disk and whose outcome is not filed yet: a journal
+    // search tells its own invoices from those of other tills by them.
+    struct OpenSubmission {
+        std::string identity;
+        std::int64_t sentAtMs = 0;
+        json::Value invoice;  // the "invoiceRequest" as sent
+    };
+    std::mutex openMu_;
+    std::map<std::string, OpenSubmission> open_;  // by INP path
+    /// Counts the record's submission as open (until closeSubmission).
+    void openSubmission(const std::string& path, const ledger::SubmissionRecord& record);
+    /// The file's submission is settled: its side records are removed and it is no longer open.
+    void closeSubmission(const std::string& path);
+    /// The open submissions of other files.
+    std::vector<OpenSubmission> otherOpenSubmissions(const std::string& path);
+    // Outcomes that are settled but could not be filed whole (their answer could not be
+    // saved): filed again from memory at the file's next dispatch, never looked up or sent again.
+    std::map<std::string, FileOutcome> held_;  // under retryMu_
+    /// The held outcome of the file, taken out; nothing when there is none.
+    std::optional<FileOutcome> takeHeld(const std::string& path);
 };
 
 }  // namespace kvx

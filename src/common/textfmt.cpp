@@ -128,6 +128,13 @@ std::string dateText(const LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
 }
 
+bool isDateText(std::string_view name) {
+    if (name.size() != 10) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if ((i == 4 || i == 7) ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+    return true;
+}
+
 std::string dateTimeText(const LocalTime& t) {
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour,
                        t.minute, t.second);

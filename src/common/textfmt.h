@@ -21,6 +21,8 @@ std::string formatList(const std::vector<std::string>& items);
 
 /// "YYYY-MM-DD" (dated directories).
 std::string dateText(const LocalTime& t);
+/// True for a name of the form dateText gives ("YYYY-MM-DD"): the dated folders.
+bool isDateText(std::string_view name);
 /// "YYYY-MM-DD HH:MM:SS" (template header).
 std::string dateTimeText(const LocalTime& t);
 /// "HH:MM:SS".

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/numbers.h"
+#include "common/textfmt.h"
 #include "config/ini.h"
 #include "platform/fs.h"
 #include "status/log.h"
@@ -25,8 +26,6 @@ std::map<std::string, std::string> builtinCharacterMapping() {
 }
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<bool> parseYesNo(std::string_view s) {
     static constexpr std::array<std::string_view, 13> yes = {
@@ -92,6 +91,9 @@ constexpr Bounds kRetryAttempts{0, 100};
 // RetryDelay: the pause after attempt n is n times this; beyond an hour a file waits so
 // long that it looks lost.
 constexpr Bounds kRetryDelay{0, 3600};
+// LateSigningMargin: never 0, as a terminal that finishes a request the moment the agent
+// gives up on it would then be searched too early; beyond an hour receipts wait too long.
+constexpr Bounds kLateSigningMargin{1, 3600};
 // PollInterval: the backup scan. Below 1 the poller has always used its default; beyond a
 // day it would not catch a missed file on the day it came.
 constexpr Bounds kPollInterval{1, 86400, true};
@@ -139,14 +141,6 @@ private:
     std::optional<Error> refusal_;
 };
 
-// "YYYY-MM-DD", the names of the dated folders receipts are filed into (dateText).
-bool isDatedName(std::string_view name) {
-    if (name.size() != 10) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if ((i == 4 || i == 7) ? name[i] != '-' : !isDigit(name[i])) return false;
-    return true;
-}
-
 // Layouts in which the agent takes its own files for new receipts: a processing directory
 // that is the inbox (every claimed file arrives again) and an inbox in a dated folder of
 // the archive or the error directory (every filed one does). The inbox at the archive's
@@ -162,7 +156,7 @@ Expected<void> checkLayout(const Config& c) {
     };
     for (const Root& r : {Root{"ArchiveDir", c.ArchiveDir, "filed"}, Root{"ErrorDir", c.ErrorDir, "failed"}}) {
         auto below = platform::pathElementsBelow(r.dir, c.WatchDir);
-        if (below && !below->empty() && isDatedName(below->front()))
+        if (below && !below->empty() && isDateText(below->front()))
             return Error(fmt::format("WatchDir {} lies inside the dated folder {} of {}: {} receipts would come back "
                                      "as new ones",
                                      c.WatchDir, platform::joinPath(r.dir, below->front()), r.key, r.receipts));
@@ -193,6 +187,7 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRang
     ranged.read(api, "Timeout", kTimeout, c.Timeout);
     ranged.read(api, "RetryAttempts", kRetryAttempts, c.RetryAttempts);
     ranged.read(api, "RetryDelay", kRetryDelay, c.RetryDelay);
+    ranged.read(api, "LateSigningMargin", kLateSigningMargin, c.LateSigningMargin);
 
     SectionView invoice(file, "Invoice");
     invoice.text("InvoiceType", c.InvoiceType);

@@ -26,6 +26,9 @@ struct Config {
     std::chrono::seconds Timeout{60};
     int RetryAttempts = 3;
     int RetryDelay = 1;
+    /// How long after Timeout a terminal may still sign a request whose answer the agent no
+    /// longer waits for: until then such a receipt is never taken for unsigned.
+    std::chrono::seconds LateSigningMargin{60};
     // [Invoice]
     std::string InvoiceType = "Normal";
     std::string TransactionType = "Sale";
@@ -68,7 +71,8 @@ std::map<std::string, double> builtinTaxRates();
 std::map<std::string, std::string> builtinCharacterMapping();
 
 /// What a load does with a number outside the range its key allows (Timeout 0..3600,
-/// RetryAttempts 0..100, RetryDelay 0..3600, PollInterval 1..86400; a number too long to
+/// RetryAttempts 0..100, RetryDelay 0..3600, LateSigningMargin 1..3600, PollInterval
+/// 1..86400; a number too long to
 /// read lies beyond the bound on its side).
 enum class OutOfRange {
     /// Takes the nearest bound, or the default for a negative Timeout and a PollInterval

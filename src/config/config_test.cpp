@@ -226,6 +226,8 @@ const std::map<std::string, RangedKey> kRangedKeys = {
     {"Timeout", {"API", "0..3600", [](const Config& c) { return std::int64_t{c.Timeout.count()}; }}},
     {"RetryAttempts", {"API", "0..100", [](const Config& c) { return std::int64_t{c.RetryAttempts}; }}},
     {"RetryDelay", {"API", "0..3600", [](const Config& c) { return std::int64_t{c.RetryDelay}; }}},
+    {"LateSigningMargin",
+     {"API", "1..3600", [](const Config& c) { return std::int64_t{c.LateSigningMargin.count()}; }}},
     {"PollInterval", {"Service", "1..86400", [](const Config& c) { return std::int64_t{c.PollInterval}; }}},
 };
 
@@ -252,6 +254,10 @@ const RangeCase kRangeCases[] = {
     {"RetryDelay", "2000000000", 3600, "WARNING: RetryDelay 2000000000 is above 3600, using 3600\n"},
     {"RetryDelay", "+4000", 3600, "WARNING: RetryDelay +4000 is above 3600, using 3600\n"},
     {"RetryDelay", "-5", 0, "WARNING: RetryDelay -5 is below 0, using 0\n"},
+    {"LateSigningMargin", "1", 1, ""},
+    {"LateSigningMargin", "3600", 3600, ""},
+    {"LateSigningMargin", "0", 1, "WARNING: LateSigningMargin 0 is below 1, using 1\n"},
+    {"LateSigningMargin", "7200", 3600, "WARNING: LateSigningMargin 7200 is above 3600, using 3600\n"},
     {"PollInterval", "1", 1, ""},
     {"PollInterval", "86400", 86400, ""},
     {"PollInterval", "86401", 86400, "WARNING: PollInterval 86401 is above 86400, using 86400\n"},

@@ -51,6 +51,10 @@ RetryAttempts=3
 ; Delay between retries in seconds, 0 to 3600
 RetryDelay=1
 
+; Seconds after Timeout that the terminal may still sign a request left without an answer;
+; until then such a receipt waits and is never taken for unsigned, 1 to 3600
+LateSigningMargin=60
+
 [Invoice]
 ; Invoice type: Normal, Advance, Credit, Debit
 InvoiceType=Normal

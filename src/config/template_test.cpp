@@ -108,7 +108,7 @@ TEST(Template, SectionsKeysAndEntries) {
     const std::vector<std::pair<std::string, Items>> want = {
         {"Paths", {"WatchDir", "ArchiveDir", "ErrorDir", "ProcessingDir"}},
         {"API", {"Endpoint", "BearerToken", "PINCode", "RequestID", "Timeout", "RetryAttempts",
-                 "RetryDelay"}},
+                 "RetryDelay", "LateSigningMargin"}},
         {"Invoice", {"InvoiceType", "TransactionType", "PaymentType", "DefaultCashier",
                      "DefaultBuyerID", "InvoiceNumberPrefix"}},
         {"Test", {"TestMode", "TestInvoiceFile", "DryRun"}},

@@ -1,5 +1,6 @@
 // Filing a finished file: the archive for fiscalised invoices, the error directory for
 // failures, each in one directory per local calendar day.
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -60,13 +61,66 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
 }
 }  // namespace
 
-void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse* response) {
+namespace {
+
+// The dated folders of a root, newest first.
+std::vector<std::string> datedFolders(const std::string& root) {
+    std::vector<std::string> out;
+    auto names = platform::listDir(root.empty() ? "." : root, "*");
+    if (!names) return out;
+    for (const auto& n : *names)
+        if (isDateText(n)) out.push_back(platform::joinPath(root, n));
+    std::sort(out.rbegin(), out.rend());
+    return out;
+}
+
+// The archived answer's invoice number, or nothing when it cannot be read.
+std::optional<std::string> archivedNumber(const std::string& responsePath) {
+    auto text = platform::readFile(responsePath);
+    if (!text) return std::nullopt;
+    auto answer = decode<InvoiceResponse>(*text);
+    if (!answer) return std::nullopt;
+    return answer->invoiceNumber;
+}
+
+}  // namespace
+
+std::optional<std::string> Agent::findArchived(const std::string& name, const std::string& invoiceNumber,
+                                               bool withInp) const {
+    // The names a filing of `name` may have taken: the name, then its alternatives while any
+    // of them is there.
+    for (const std::string& dir : datedFolders(config()->ArchiveDir)) {
+        for (int n = 1; n < 10000; ++n) {
+            const std::string target = platform::joinPath(dir, alternativeName(name, n));
+            const bool inp = platform::exists(target), response = platform::exists(target + ".response.json");
+            if (!inp && !response) break;
+            if (inp == withInp && response && archivedNumber(target + ".response.json") == invoiceNumber)
+                return target;
+        }
+    }
+    return std::nullopt;
+}
+
+bool Agent::filedAsErrorSince(const std::string& name, const std::string& day) const {
+    for (const std::string& dir : datedFolders(config()->ErrorDir)) {
+        if (platform::baseName(dir) < day) break;
+        for (int n = 1; n < 10000; ++n) {
+            const std::string target = platform::joinPath(dir, alternativeName(name, n));
+            const bool inp = platform::exists(target);
+            if (!inp && !platform::exists(target + ".error.txt")) break;
+            if (inp) return true;
+        }
+    }
+    return false;
+}
+
+bool Agent::archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
     const std::string dir = platform::joinPath(cfg->ArchiveDir, day);
     (void)platform::createDirs(dir);
 
-    auto moved = fileWithSides(log(), processingPath, dir, [&](const std::string&) {
+    const auto sidesFor = [&](const std::string&) {
         SideFiles sides;
         if (response) {
             if (auto text = toJsonText(*response)) sides.emplace_back(".response.json", *text);
@@ -74,10 +128,30 @@ void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
                 sides.emplace_back(".receipt.txt", response->journal);
         }
         return sides;
-    });
+    };
+    Expected<std::string> moved = Error("not filed");
+    // A filing that an interruption cut off after the answer's side files were written is
+    // completed where it began: no second name, no side files left without their receipt.
+    std::optional<std::string> begun;
+    if (resumed && response && !response->invoiceNumber.empty())
+        begun = findArchived(platform::baseName(processingPath), response->invoiceNumber, false);
+    if (begun) {
+        auto renamed = platform::renameNoReplace(processingPath, *begun);
+        if (!renamed) {
+            moved = renamed.error();
+        } else {
+            moved = *begun;
+            for (const auto& [suffix, data] : sidesFor(*begun))
+                if (!platform::exists(*begun + suffix)) (void)platform::writeNewFile(*begun + suffix, data);
+            log().printf("Completed the interrupted filing of {} as {}", platform::baseName(processingPath),
+                         *begun);
+        }
+    } else {
+        moved = fileWithSides(log(), processingPath, dir, sidesFor);
+    }
     if (!moved) {
         log().printf("Failed to archive file: {}", moved.error().text());
-        return;
+        return false;
     }
     const std::string archived = *moved;
     const std::string name = platform::baseName(archived);
@@ -110,9 +184,10 @@ void Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
         log().printf("DRY RUN - Successfully processed and archived: {}", name);
     else
         log().printf("Successfully processed and archived: {}", name);
+    return true;
 }
 
-void Agent::moveToError(const std::string& processingPath, const std::string& reason,
+bool Agent::moveToError(const std::string& processingPath, const std::string& reason,
                         const InvoiceResponse* response) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
@@ -133,7 +208,7 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
     });
     if (!moved) {
         log().printf("Failed to move file to error directory: {}", moved.error().text());
-        return;
+        return false;
     }
     const std::string name = platform::baseName(*moved);
 
@@ -146,6 +221,80 @@ void Agent::moveToError(const std::string& processingPath, const std::string& re
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
     if (!reasonFileFits)
         log().printf("No reason file beside {} in {}: its name would be too long", name, dir);
+    return true;
+}
+
+void Agent::fileOrphanedSides(const std::string& inpPath, const std::string& answerBody) {
+    const std::string name = platform::baseName(inpPath);
+    // What is known of the submission: its answer (saved, or held in memory) and its record.
+    std::string answerText = answerBody;
+    if (answerText.empty())
+        if (auto saved = ledger::readAnswer(inpPath)) answerText = *saved;
+    std::optional<InvoiceResponse> answer;
+    if (!answerText.empty())
+        if (auto a = decode<InvoiceResponse>(answerText); a && !a->invoiceNumber.empty()) answer = std::move(*a);
+    auto record = ledger::readRecord(inpPath);
+
+    // Left over from a filing that completed: the archive holds the receipt with this answer,
+    // or (a record without an answer) the error directory holds a receipt of that name filed
+    // on or after the day it was sent.
+    if (answer && findArchived(name, answer->invoiceNumber, true)) {
+        closeSubmission(inpPath);
+        return;
+    }
+    if (!answer && record && filedAsErrorSince(name, record->sentAt.substr(0, 10))) {
+        closeSubmission(inpPath);
+        return;
+    }
+    std::string reason;
+    if (answer) {
+        reason = fmt::format("The terminal signed this receipt as invoice {}, but its INP file is no longer in the "
+                             "processing directory (taken out while it was processed?); its answer and submission "
+                             "record are kept here: file the receipt by hand with them, and do not drop it into the "
+                             "inbox again, or it is signed a second time",
+                             answer->invoiceNumber);
+    } else if (record) {
+        reason = fmt::format("The INP file was taken out of the processing directory after its invoice was sent at {} "
+                             "to terminal {}; the terminal may have signed it: look in its journal for an invoice of "
+                             "this receipt after invoice {} before dropping the receipt into the inbox again; the "
+                             "submission record is kept here",
+                             record->sentAt, record->terminalId,
+                             record->lastKnownNumber.empty() ? "(none known)" : record->lastKnownNumber);
+    } else {
+        closeSubmission(inpPath);  // nothing readable: nothing to keep
+        return;
+    }
+
+    auto cfg = config();
+    const std::string dir = platform::joinPath(cfg->ErrorDir, dateText(platform::toLocal(now())));
+    (void)platform::createDirs(dir);
+    const auto taken = [](const std::string& path) {
+        return filingNameTaken(path) || ledger::hasSideRecords(path);
+    };
+    auto kept = placeUnderFreeName(dir, name, taken, [&](const std::string& target) -> Expected<void> {
+        const std::string base = platform::baseName(target);
+        auto w = platform::writeNewFile(target + ".error.txt",
+                                        fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n",
+                                                    rfc3339(platform::toLocal(now()), false), base, reason));
+        if (!w) return w;
+        if (!answerText.empty()) (void)platform::writeNewFile(target + std::string(ledger::kAnswerSuffix), answerText);
+        if (record)
+            (void)platform::renameNoReplace(inpPath + std::string(ledger::kRecordSuffix),
+                                            target + std::string(ledger::kRecordSuffix));
+        return {};
+    });
+    if (!kept) {
+        log().printf("ERROR: Could not keep the side records of {} in the error directory: {}", name,
+                     kept.error().text());
+        return;
+    }
+    closeSubmission(inpPath);
+    log().printf("Side records of {} kept in {}: {}", name, dir, reason);
+    {
+        std::lock_guard lk(statusMutex_);
+        status_.LastError = reason;
+    }
+    platform::reportEvent(platform::EventId::FiledToError, {name, reason});
 }
 
 }  // namespace kvx

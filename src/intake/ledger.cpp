@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "json/read.h"
 #include "json/write.h"
 #include "platform/fs.h"
@@ -15,16 +17,33 @@ std::string textOf(const json::Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-bool endsWith(std::string_view text, std::string_view tail) {
-    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}  // namespace
+
+std::string identityKey(const std::string& terminalId, const std::string& uid) {
+    return uid.empty() ? terminalId : "uid:" + uid;
 }
 
-}  // namespace
+std::string contentDigest(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
 
 Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& record) {
     json::Value doc = json::Value::object();
+    if (record.version > 0) doc["version"] = record.version;
     doc["terminalId"] = record.terminalId;
+    if (record.version > 0) doc["terminalUid"] = record.terminalUid;
     doc["lastKnownInvoiceNumber"] = record.lastKnownNumber;
+    if (record.version > 0) {
+        doc["lastKnownSignedAt"] = record.lastKnownSignedAt;
+        if (record.terminalSentAtMs) doc["terminalSentAtMs"] = *record.terminalSentAtMs;
+        doc["timeoutSeconds"] = record.timeoutSeconds;
+        if (!record.inpDigest.empty()) doc["inpDigest"] = record.inpDigest;
+    }
     doc["sentAt"] = record.sentAt;
     doc["sentAtMs"] = record.sentAtMs;
     doc["request"] = record.request;
@@ -40,11 +59,22 @@ Expected<SubmissionRecord> readRecord(const std::string& inpPath) {
     auto doc = json::parse(*text);
     if (!doc || !doc->is_object() || !doc->contains("request") || !(*doc)["request"].is_object())
         return Error(path + ": not a submission record");
+    const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        auto it = doc->find(key);
+        if (it != doc->end() && it->is_number_integer()) return it->get<std::int64_t>();
+        return std::nullopt;
+    };
     SubmissionRecord r;
+    r.version = static_cast<int>(integer("version").value_or(0));
     r.terminalId = textOf(*doc, "terminalId");
+    r.terminalUid = textOf(*doc, "terminalUid");
     r.lastKnownNumber = textOf(*doc, "lastKnownInvoiceNumber");
+    r.lastKnownSignedAt = textOf(*doc, "lastKnownSignedAt");
+    r.terminalSentAtMs = integer("terminalSentAtMs");
+    r.timeoutSeconds = integer("timeoutSeconds").value_or(0);
+    r.inpDigest = textOf(*doc, "inpDigest");
     r.sentAt = textOf(*doc, "sentAt");
-    if (auto it = doc->find("sentAtMs"); it != doc->end() && it->is_number_integer()) r.sentAtMs = it->get<std::int64_t>();
+    r.sentAtMs = integer("sentAtMs").value_or(0);
     r.request = std::move((*doc)["request"]);
     return r;
 }
@@ -71,7 +101,7 @@ bool hasSideRecords(const std::string& inpPath) {
 
 std::optional<std::string> ownerOf(const std::string& path) {
     for (std::string_view suffix : {kRecordSuffix, kAnswerSuffix})
-        if (endsWith(path, suffix) && path.size() > suffix.size()) return path.substr(0, path.size() - suffix.size());
+        if (std::string_view(path).ends_with(suffix) && path.size() > suffix.size()) return path.substr(0, path.size() - suffix.size());
     return std::nullopt;
 }
 
@@ -87,6 +117,11 @@ std::optional<NumberParts> splitCounter(std::string_view number) {
     }
     p.prefix = std::string(number.substr(0, dash + 1));
     return p;
+}
+
+std::string numberingOf(std::string_view number) {
+    if (auto parts = splitCounter(number)) return parts->prefix;
+    return std::string(number);
 }
 
 bool sameInvoice(const json::Value& sent, const json::Value& journal) {
@@ -118,7 +153,8 @@ Expected<void> NumberBook::load(const std::string& path) {
     lines_ = 0;
     last_.clear();
     recent_.clear();
-    recentSet_.clear();
+    owners_.clear();
+    shared_.clear();
     // A rewrite cut off by a crash leaves its temporary file; the old file stands.
     const std::string dir = platform::dirName(path), name = platform::baseName(path);
     if (auto temps = platform::listDir(dir.empty() ? "." : dir, "." + name + ".tmp-*"))
@@ -138,11 +174,26 @@ Expected<void> NumberBook::load(const std::string& path) {
         if (line.empty()) continue;
         ++lines_;
         auto entry = json::parse(line);
-        if (!entry || !entry->is_array() || entry->size() != 2 || !(*entry)[0].is_string() || !(*entry)[1].is_string()) {
-            ++bad;
+        if (entry && entry->is_array() && entry->size() == 2 && (*entry)[0].is_string() && (*entry)[1].is_string()) {
+            // A line of an older version: the terminal by its ID, the claim's owner unknown.
+            recordLocked(Claim{(*entry)[0].get<std::string>(), (*entry)[1].get<std::string>(), "", Owner{}});
             continue;
         }
-        recordLocked((*entry)[0].get<std::string>(), (*entry)[1].get<std::string>());
+        if (entry && entry->is_object() && textOf(*entry, "t").size() > 0) {
+            const std::string identity = textOf(*entry, "t");
+            if (auto s = entry->find("shared"); s != entry->end() && s->is_boolean()) {
+                if (s->get<bool>()) shared_.insert(identity);
+                continue;
+            }
+            Claim c{identity, textOf(*entry, "n"), textOf(*entry, "at"), Owner{textOf(*entry, "f"), 0}};
+            if (auto s = entry->find("s"); s != entry->end() && s->is_number_integer())
+                c.owner.sentAtMs = s->get<std::int64_t>();
+            if (!c.number.empty()) {
+                recordLocked(c);
+                continue;
+            }
+        }
+        ++bad;
     }
     // Only a last line cut short by a crash is to be expected.
     if (bad > 1 || (bad == 1 && !text->empty() && text->back() == '\n'))
@@ -150,73 +201,123 @@ Expected<void> NumberBook::load(const std::string& path) {
     return {};
 }
 
-std::string NumberBook::lastKnown(const std::string& terminalId) const {
+KnownNumber NumberBook::lastKnown(const std::string& identity) const {
     std::lock_guard lk(mu_);
-    auto it = last_.find(terminalId);
-    return it == last_.end() ? std::string() : it->second;
+    auto it = last_.find(identity);
+    return it == last_.end() ? KnownNumber{} : it->second;
 }
 
-bool NumberBook::claimed(const std::string& number) const {
+std::optional<Owner> NumberBook::claimOf(const std::string& number) const {
     std::lock_guard lk(mu_);
-    return recentSet_.count(number) > 0;
+    auto it = owners_.find(number);
+    if (it == owners_.end()) return std::nullopt;
+    return it->second;
 }
 
-void NumberBook::note(const std::string& terminalId, const std::string& number) {
+void NumberBook::note(const std::string& identity, const std::string& number, const std::string& signedAt,
+                      const Owner& owner) {
     std::lock_guard lk(mu_);
-    recordLocked(terminalId, number);
+    recordLocked(Claim{identity, number, signedAt, owner});
 }
 
-Expected<void> NumberBook::persist(const std::string& terminalId, const std::string& number) {
+Expected<void> NumberBook::persist(const std::string& identity, const std::string& number,
+                                   const std::string& signedAt, const Owner& owner) {
     std::lock_guard lk(mu_);
-    return appendLocked(terminalId, number);
+    return appendLocked(claimLine(Claim{identity, number, signedAt, owner}));
 }
 
-Expected<void> NumberBook::claim(const std::string& terminalId, const std::string& number) {
+Expected<void> NumberBook::claim(const std::string& identity, const std::string& number, const std::string& signedAt,
+                                 const Owner& owner) {
     std::lock_guard lk(mu_);
-    recordLocked(terminalId, number);
-    return appendLocked(terminalId, number);
+    Claim c{identity, number, signedAt, owner};
+    recordLocked(c);
+    return appendLocked(claimLine(c));
 }
 
-bool NumberBook::tryClaim(const std::string& terminalId, const std::string& number, std::optional<Error>& saveError) {
+bool NumberBook::tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
+                         const Owner& owner) {
     std::lock_guard lk(mu_);
-    if (recentSet_.count(number)) return false;
-    recordLocked(terminalId, number);
-    if (auto saved = appendLocked(terminalId, number); !saved) saveError = saved.error();
+    if (auto it = owners_.find(number); it != owners_.end() && !(it->second == owner)) return false;
+    recordLocked(Claim{identity, number, signedAt, owner});
     return true;
 }
 
-void NumberBook::recordLocked(const std::string& terminalId, const std::string& number) {
-    if (recentSet_.insert(number).second) {
-        recent_.emplace_back(terminalId, number);
+std::uint64_t NumberBook::claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const {
+    std::lock_guard lk(mu_);
+    std::uint64_t n = 0;
+    for (const auto& [number, owner] : owners_)
+        if (auto p = splitCounter(number); p && p->prefix == prefix && p->counter > after && p->counter < before) ++n;
+    return n;
+}
+
+bool NumberBook::shared(const std::string& identity) const {
+    std::lock_guard lk(mu_);
+    return shared_.count(identity) > 0;
+}
+
+Expected<void> NumberBook::markShared(const std::string& identity) {
+    std::lock_guard lk(mu_);
+    if (!shared_.insert(identity).second) return {};
+    return appendLocked(sharedLine(identity));
+}
+
+void NumberBook::recordLocked(const Claim& c) {
+    if (auto it = owners_.find(c.number); it != owners_.end()) {
+        // The same claim read or written again; a known owner replaces an unknown one.
+        if (!it->second.known()) it->second = c.owner;
+    } else {
+        owners_.emplace(c.number, c.owner);
+        recent_.push_back(c);
         while (recent_.size() > kRecent) {
-            recentSet_.erase(recent_.front().second);
+            owners_.erase(recent_.front().number);
             recent_.pop_front();
         }
     }
     // The highest number: a later counter of the same numbering, or any number of a new one
     // (a terminal whose element was replaced starts a numbering of its own).
-    std::string& last = last_[terminalId];
-    const auto now = splitCounter(number);
-    const auto before = splitCounter(last);
-    if (last.empty() || !now || !before || now->prefix != before->prefix || now->counter > before->counter)
-        last = number;
+    KnownNumber& last = last_[c.identity];
+    const auto now = splitCounter(c.number);
+    const auto before = splitCounter(last.number);
+    if (last.number.empty() || !now || !before || now->prefix != before->prefix || now->counter > before->counter)
+        last = KnownNumber{c.number, c.signedAt};
+    else if (last.number == c.number && last.signedAt.empty())
+        last.signedAt = c.signedAt;
 }
 
-Expected<void> NumberBook::appendLocked(const std::string& terminalId, const std::string& number) {
+std::string NumberBook::claimLine(const Claim& c) {
+    json::Value j = json::Value::object();
+    j["t"] = c.identity;
+    j["n"] = c.number;
+    if (!c.signedAt.empty()) j["at"] = c.signedAt;
+    if (c.owner.known()) {
+        j["f"] = c.owner.file;
+        j["s"] = c.owner.sentAtMs;
+    }
+    return j.dump() + "\n";
+}
+
+std::string NumberBook::sharedLine(const std::string& identity) {
+    json::Value j = json::Value::object();
+    j["t"] = identity;
+    j["shared"] = true;
+    return j.dump() + "\n";
+}
+
+Expected<void> NumberBook::appendLocked(const std::string& line) {
     if (path_.empty()) return {};
-    const auto line = [](const std::string& id, const std::string& n) {
-        return json::Value::array({id, n}).dump() + "\n";
-    };
     if (lines_ >= 4 * kRecent) {
-        // Rewritten with what is still needed: the recent claims, then each terminal's highest.
+        // Rewritten with what is still needed: the recent claims, each terminal's highest
+        // number and the shared terminals; the new line goes in with them.
         std::string text;
-        for (const auto& [id, n] : recent_) text += line(id, n);
-        for (const auto& [id, n] : last_) text += line(id, n);
+        for (const auto& c : recent_) text += claimLine(c);
+        for (const auto& [id, known] : last_) text += claimLine(Claim{id, known.number, known.signedAt, Owner{}});
+        for (const auto& id : shared_) text += sharedLine(id);
+        text += line;
         if (auto w = platform::writeFileAtomic(path_, text); !w) return w.error();
-        lines_ = recent_.size() + last_.size();
+        lines_ = recent_.size() + last_.size() + shared_.size() + 1;
         return {};
     }
-    if (auto w = platform::appendSynced(path_, line(terminalId, number)); !w) return w.error();
+    if (auto w = platform::appendSynced(path_, line); !w) return w.error();
     ++lines_;
     return {};
 }

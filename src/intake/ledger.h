@@ -1,18 +1,20 @@
 // What the agent keeps on disk so that a receipt is fiscalised once: a record of each
 // submission, written before the request leaves; the terminal's answer, saved the moment
-// it arrives; and the invoice numbers of the terminal that the agent has seen, which bound
-// the search of the terminal's journal when an outcome is unknown.
+// it arrives; and the invoice numbers of each terminal that the agent has seen, which bound
+// the search of the terminal's journal when an outcome is unknown and say which file holds
+// which invoice.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
-#include <deque>
 
 #include "common/expected.h"
 #include "json/value.h"
@@ -24,14 +26,36 @@ namespace kvx::ledger {
 inline constexpr std::string_view kRecordSuffix = ".submission.json";
 inline constexpr std::string_view kAnswerSuffix = ".answer.json";
 
+/// The key under which the agent keeps a terminal's numbers: its security element's UID
+/// when the terminal names it ("uid:<UID>"), else the terminal ID (the business unit code),
+/// which older versions used and which several terminals of a shop may share.
+std::string identityKey(const std::string& terminalId, const std::string& uid);
+
 /// A submission as it left (or was about to leave) for the terminal.
 struct SubmissionRecord {
-    std::string terminalId;        // the terminal that was asked
+    /// 2 for records that carry the terminal's identity and times; 0 for records of older
+    /// versions, which name the terminal by its ID alone.
+    int version = 0;
+    std::string terminalId;        // the terminal that was asked (business unit code)
+    std::string terminalUid;       // its security element's UID; empty when it named none
     std::string lastKnownNumber;   // its highest invoice number known then; empty: none
+    std::string lastKnownSignedAt; // that invoice's signing time (sdcDateTime); may be empty
+    /// The terminal's clock at the send (ms since 1970), estimated from its status answer
+    /// before the send; nothing when the terminal did not tell its time.
+    std::optional<std::int64_t> terminalSentAtMs;
+    std::int64_t timeoutSeconds = 0;  // the Timeout in force for the request (0: none)
+    std::string inpDigest;         // contentDigest of the INP file sent; empty when not known
     std::string sentAt;            // local time, RFC 3339
     std::int64_t sentAtMs = 0;     // the same as milliseconds since 1970 (orders the records)
     json::Value request;           // the body exactly as sent, as a JSON value
+
+    /// The key of the terminal's numbers (see identityKey).
+    std::string identity() const { return identityKey(terminalId, terminalUid); }
 };
+
+/// A short fingerprint of a file's bytes (64-bit FNV-1a, as 16 hex digits): tells a receipt
+/// that comes back from one that only reuses its name. Not a protection against forgery.
+std::string contentDigest(std::string_view bytes);
 
 /// Writes the record beside `inpPath`, replacing an older one, synced to disk.
 Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& record);
@@ -56,16 +80,36 @@ struct NumberParts {
     std::uint64_t counter = 0;
 };
 std::optional<NumberParts> splitCounter(std::string_view number);
+/// The numbering an invoice number belongs to: its prefix, or the whole number when it
+/// carries no counter.
+std::string numberingOf(std::string_view number);
 
 /// True when every value the agent sent (`sent`, an invoice object) is in `journal` with
 /// the same value: numbers compared as numbers, members the agent did not send ignored,
 /// a null sent matching a missing member, arrays element by element.
 bool sameInvoice(const json::Value& sent, const json::Value& journal);
 
-/// The invoice numbers the agent knows: the highest one per terminal and the recent ones
-/// that files already hold (a journal invoice is claimed by one file at most). Kept in a
-/// small file of one line per claim, each appended and synced (a line cut short by a crash
-/// is passed over), rewritten shorter now and then. Safe to call from any thread.
+/// The submission that holds an invoice: the file's name in the processing directory and
+/// the send time of its record. A claim written by an older version names no file.
+struct Owner {
+    std::string file;
+    std::int64_t sentAtMs = 0;
+    bool known() const { return !file.empty(); }
+    bool operator==(const Owner&) const = default;
+};
+
+/// A terminal's highest invoice number that the agent knows, with its signing time.
+struct KnownNumber {
+    std::string number;
+    std::string signedAt;  // sdcDateTime; empty when not known
+};
+
+/// The invoice numbers the agent knows: the highest one per terminal, the recent ones that
+/// files hold (a journal invoice is claimed by one submission at most, and the claim names
+/// it), and the terminals on which other tills sign too. Kept in a small file of one line
+/// per claim, each appended and synced (a line cut short by a crash is passed over),
+/// rewritten shorter now and then; lines of older versions ([terminal ID, number]) still
+/// load, as claims whose owner is unknown. Safe to call from any thread.
 class NumberBook {
 public:
     /// Numbers held for claims; far more than one journal search looks at.
@@ -74,31 +118,53 @@ public:
     /// Reads the file; a missing file is an empty book, an unreadable one too, with the
     /// reason returned so that the caller can log it.
     Expected<void> load(const std::string& path);
-    /// The highest number known for the terminal, or empty.
-    std::string lastKnown(const std::string& terminalId) const;
-    /// True when a file already holds the number.
-    bool claimed(const std::string& number) const;
-    /// Records in memory that a file holds the number and raises the terminal's highest
+    /// The highest number known for the terminal (by identity key), or an empty one.
+    KnownNumber lastKnown(const std::string& identity) const;
+    /// Who holds the number: nothing when no submission does (an Owner without a file for a
+    /// claim of an older version).
+    std::optional<Owner> claimOf(const std::string& number) const;
+    /// True when a submission already holds the number.
+    bool claimed(const std::string& number) const { return claimOf(number).has_value(); }
+    /// Records in memory that `owner` holds the number and raises the terminal's highest
     /// number; `persist` writes it down.
-    void note(const std::string& terminalId, const std::string& number);
+    void note(const std::string& identity, const std::string& number, const std::string& signedAt,
+              const Owner& owner);
     /// Writes a noted claim to the file (synced). Fails only when it cannot be written.
-    Expected<void> persist(const std::string& terminalId, const std::string& number);
+    Expected<void> persist(const std::string& identity, const std::string& number, const std::string& signedAt,
+                           const Owner& owner);
     /// note and persist.
-    Expected<void> claim(const std::string& terminalId, const std::string& number);
-    /// Claims the number for a file unless one holds it already (checked and recorded at
-    /// once); false when it was held. A failed write of the file is `saveError`.
-    bool tryClaim(const std::string& terminalId, const std::string& number, std::optional<Error>& saveError);
+    Expected<void> claim(const std::string& identity, const std::string& number, const std::string& signedAt,
+                         const Owner& owner);
+    /// Notes the claim in memory unless another submission holds the number already
+    /// (checked and recorded at once); false when it is held by another owner.
+    bool tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
+                 const Owner& owner);
+    /// How many claimed numbers of the numbering lie strictly between the two counters.
+    std::uint64_t claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const;
+    /// True once the agent has seen invoices of other tills on the terminal.
+    bool shared(const std::string& identity) const;
+    /// Records (and writes down) that other tills sign on the terminal.
+    Expected<void> markShared(const std::string& identity);
 
 private:
-    void recordLocked(const std::string& terminalId, const std::string& number);
-    Expected<void> appendLocked(const std::string& terminalId, const std::string& number);
+    struct Claim {
+        std::string identity;
+        std::string number;
+        std::string signedAt;
+        Owner owner;
+    };
+    void recordLocked(const Claim& c);
+    Expected<void> appendLocked(const std::string& line);
+    static std::string claimLine(const Claim& c);
+    static std::string sharedLine(const std::string& identity);
 
     mutable std::mutex mu_;
     std::string path_;
     std::size_t lines_ = 0;  // lines in the file, for the rewrite
-    std::map<std::string, std::string> last_;
-    std::deque<std::pair<std::string, std::string>> recent_;  // terminal ID, number; oldest first
-    std::unordered_set<std::string> recentSet_;
+    std::map<std::string, KnownNumber> last_;
+    std::deque<Claim> recent_;  // oldest first
+    std::unordered_map<std::string, Owner> owners_;  // number -> owner, for the claims in recent_
+    std::set<std::string> shared_;
 };
 
 }  // namespace kvx::ledger

@@ -77,44 +77,69 @@ TEST(SameInvoice, ComparesTheValuesThatWereSent) {
 TEST(NumberBook, RemembersTheHighestNumberAndTheClaimsAcrossARestart) {
     testing::TempDir dir;
     const std::string path = dir.str("invoice-numbers.jsonl");
+    const Owner r1{"R1.INP", 1000}, r2{"R2.INP", 2000};
     {
         NumberBook book;
         ASSERT_TRUE(book.load(path));  // no file yet: an empty book
-        EXPECT_EQ(book.lastKnown("BU-1"), "");
-        ASSERT_TRUE(book.claim("BU-1", "A-A-41"));
-        ASSERT_TRUE(book.claim("BU-1", "A-A-40"));  // a late claim never lowers the highest
-        ASSERT_TRUE(book.claim("BU-2", "B-B-7"));
-        EXPECT_EQ(book.lastKnown("BU-1"), "A-A-41");
+        EXPECT_EQ(book.lastKnown("uid:A").number, "");
+        ASSERT_TRUE(book.claim("uid:A", "A-A-41", "2026-12-15T10:00:41.000+01:00", r1));
+        ASSERT_TRUE(book.claim("uid:A", "A-A-40", "", r2));  // a late claim never lowers the highest
+        ASSERT_TRUE(book.claim("uid:B", "B-B-7", "", Owner{}));
+        ASSERT_TRUE(book.markShared("uid:B"));
+        EXPECT_EQ(book.lastKnown("uid:A").number, "A-A-41");
     }
     NumberBook book;
     ASSERT_TRUE(book.load(path));
-    EXPECT_EQ(book.lastKnown("BU-1"), "A-A-41");
-    EXPECT_EQ(book.lastKnown("BU-2"), "B-B-7");
-    EXPECT_TRUE(book.claimed("A-A-40"));
-    EXPECT_FALSE(book.claimed("A-A-42"));
+    EXPECT_EQ(book.lastKnown("uid:A").number, "A-A-41");
+    EXPECT_EQ(book.lastKnown("uid:A").signedAt, "2026-12-15T10:00:41.000+01:00");
+    EXPECT_EQ(book.lastKnown("uid:B").number, "B-B-7");
+    // Each claim names the submission that holds it.
+    EXPECT_EQ(book.claimOf("A-A-40"), r2);
+    EXPECT_EQ(book.claimOf("A-A-41"), r1);
+    EXPECT_EQ(book.claimOf("A-A-42"), std::nullopt);
+    EXPECT_TRUE(book.shared("uid:B"));
+    EXPECT_FALSE(book.shared("uid:A"));
+    EXPECT_EQ(book.claimedBetween("A-A-", 39, 42), 2u);
+    EXPECT_EQ(book.claimedBetween("A-A-", 40, 41), 0u);
+    // A number another submission holds is not taken; the holder may note it again.
+    EXPECT_FALSE(book.tryNote("uid:A", "A-A-41", "", r2));
+    EXPECT_TRUE(book.tryNote("uid:A", "A-A-41", "", r1));
+    EXPECT_TRUE(book.tryNote("uid:A", "A-A-43", "", r2));
     // A new security element numbers anew: its first number is the highest known.
-    ASSERT_TRUE(book.claim("BU-1", "C-C-1"));
-    EXPECT_EQ(book.lastKnown("BU-1"), "C-C-1");
+    ASSERT_TRUE(book.claim("uid:A", "C-C-1", "", r1));
+    EXPECT_EQ(book.lastKnown("uid:A").number, "C-C-1");
 
     // Only the recent claims are kept, and the file is rewritten shorter now and then.
     const std::size_t many = 4 * NumberBook::kRecent + 10;
-    for (std::size_t i = 0; i < many; ++i) ASSERT_TRUE(book.claim("BU-1", "C-C-" + std::to_string(i + 2)));
+    for (std::size_t i = 0; i < many; ++i)
+        ASSERT_TRUE(book.claim("uid:A", "C-C-" + std::to_string(i + 2), "", Owner{"R", static_cast<std::int64_t>(i)}));
     EXPECT_FALSE(book.claimed("A-A-40"));
     EXPECT_TRUE(book.claimed("C-C-" + std::to_string(many + 1)));
     NumberBook again;
     ASSERT_TRUE(again.load(path));
-    EXPECT_EQ(again.lastKnown("BU-1"), "C-C-" + std::to_string(many + 1));
-    EXPECT_EQ(again.lastKnown("BU-2"), "B-B-7");
-    EXPECT_TRUE(again.claimed("C-C-" + std::to_string(many + 1 - NumberBook::kRecent + 10)));
-    EXPECT_LT(platform::readFile(path).value().size(), 2 * NumberBook::kRecent * 20);
+    EXPECT_EQ(again.lastKnown("uid:A").number, "C-C-" + std::to_string(many + 1));
+    EXPECT_EQ(again.lastKnown("uid:B").number, "B-B-7");
+    EXPECT_TRUE(again.shared("uid:B"));
+    const std::string kept = "C-C-" + std::to_string(many + 1 - NumberBook::kRecent + 10);
+    ASSERT_TRUE(again.claimed(kept));
+    EXPECT_TRUE(again.claimOf(kept)->known());
+    EXPECT_LT(platform::readFile(path).value().size(), 2 * NumberBook::kRecent * 60);
+}
 
-    // A line cut short by a crash is passed over; anything else is no file of the agent.
-    ASSERT_TRUE(platform::writeFile(path, "[\"BU-1\",\"A-A-5\"]\n[\"BU-1\",\"A-A-"));
+TEST(NumberBook, ReadsTheLinesOfOlderVersionsAndPassesOverACutLine) {
+    testing::TempDir dir;
+    const std::string path = dir.str("invoice-numbers.jsonl");
+    NumberBook book;
+    // Lines of older versions name the terminal by its ID and no file: claims of unknown owner.
+    ASSERT_TRUE(platform::writeFile(path, "[\"BU-1\",\"A-A-5\"]\n{\"t\":\"uid:A\",\"n\":\"A-A-6\",\"f\":\"R"));
     ASSERT_TRUE(book.load(path));
-    EXPECT_EQ(book.lastKnown("BU-1"), "A-A-5");
+    EXPECT_EQ(book.lastKnown("BU-1").number, "A-A-5");
+    ASSERT_TRUE(book.claimOf("A-A-5"));
+    EXPECT_FALSE(book.claimOf("A-A-5")->known());
+    EXPECT_FALSE(book.claimed("A-A-6"));
     ASSERT_TRUE(platform::writeFile(path, "not json\n"));
     EXPECT_FALSE(book.load(path));
-    EXPECT_EQ(book.lastKnown("BU-1"), "");
+    EXPECT_EQ(book.lastKnown("BU-1").number, "");
 }
 
 TEST(SideRecords, BelongToTheirFileAndAreNoReceipts) {
@@ -139,7 +164,21 @@ TEST(SideRecords, BelongToTheirFileAndAreNoReceipts) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->lastKnownNumber, "A-A-1");
     EXPECT_EQ(back->request, r.request);
+    EXPECT_EQ(back->version, 0);  // a record of the older form reads as one
     EXPECT_EQ(readAnswer(inp).value(), R"({"invoiceNumber":"A-A-2"})");
+    r.version = 2;
+    r.terminalUid = "UID1";
+    r.lastKnownSignedAt = "2026-12-15T09:59:00.000+01:00";
+    r.terminalSentAtMs = 1765789200000;
+    r.timeoutSeconds = 5;
+    ASSERT_TRUE(writeRecord(inp, r));
+    back = readRecord(inp);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->version, 2);
+    EXPECT_EQ(back->identity(), "uid:UID1");
+    EXPECT_EQ(back->lastKnownSignedAt, r.lastKnownSignedAt);
+    EXPECT_EQ(back->terminalSentAtMs, r.terminalSentAtMs);
+    EXPECT_EQ(back->timeoutSeconds, 5);
     removeSideRecords(inp);
     EXPECT_FALSE(hasSideRecords(inp));
 }

@@ -150,8 +150,9 @@ void Agent::processExistingFiles() {
 void Agent::recoverProcessingFiles() {
     auto cfg = config();
     const std::string dir = cfg->ProcessingDir.empty() ? "." : cfg->ProcessingDir;
-    // Side records whose file is gone belong to a filing that completed before a crash;
-    // a half-written one (its temporary file) was never a record.
+    // Side records whose file is gone belong to a filing that completed before a crash, or to
+    // a receipt taken out while it was processed (kept for the operator); a half-written one
+    // (its temporary file) was never a record.
     for (std::string_view suffix : {ledger::kRecordSuffix, ledger::kAnswerSuffix}) {
         std::string sides = "*", halfWritten = ".*";
         sides += suffix;
@@ -161,8 +162,9 @@ void Agent::recoverProcessingFiles() {
         if (names)
             for (const auto& n : *names) {
                 const std::string side = platform::joinPath(cfg->ProcessingDir, n);
-                if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner))
-                    (void)platform::removeFile(side);
+                if (auto owner = ledger::ownerOf(side); owner && !platform::exists(*owner) &&
+                                                        ledger::hasSideRecords(*owner))
+                    fileOrphanedSides(*owner);
             }
         auto temps = platform::listDir(dir, halfWritten);
         if (temps)
@@ -183,9 +185,13 @@ void Agent::recoverProcessingFiles() {
         const std::string name = platform::baseName(path);
         if (ledger::hasSideRecords(path)) {
             auto record = ledger::readRecord(path);
+            if (record) openSubmission(path, *record);
+            // A saved answer's number is this file's: no journal search may take it.
             if (auto saved = ledger::readAnswer(path))
                 if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty())
-                    (void)numbers_.claim(record ? record->terminalId : std::string(), answer->invoiceNumber);
+                    (void)numbers_.claim(record ? record->identity() : std::string(), answer->invoiceNumber,
+                                         answer->sdcDateTime,
+                                         ledger::Owner{name, record ? record->sentAtMs : 0});
             log().printf("Keeping {} in the processing directory: its submission is settled first", name);
             kept.emplace_back(record ? record->sentAtMs : 0, path);
             continue;

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "intake/ledger.h"
 #include "terminal/records.h"
 
 namespace kvx {
@@ -56,10 +57,15 @@ struct FileOutcome {
     std::optional<InvoiceResponse> response;
     std::string reason;
     std::string note;        // logged before the archiving (how the answer was obtained)
+    bool resumed = false;    // archived with the answer saved before an interruption
     // The terminal's answer as received, saved beside the file as the filing's first step,
     // followed by its invoice number in the agent's number book.
     std::string answerBody;
     std::string terminalId;  // for the telemetry report that follows the filing
+    // Whose claim the invoice number becomes once the answer is saved: the terminal's key in
+    // the number book and the submission (file and send time) that holds it.
+    std::string identity;
+    ledger::Owner owner;
     bool reportError = false;  // an "API error: ..." filing, reported to the portal
 };
 

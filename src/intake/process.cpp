@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "common/stop_wait.h"
 #include "common/textfmt.h"
+#include "intake/journal_window.h"
 #include "intake/naming.h"
 #include "json/read.h"
 #include "platform/fs.h"
@@ -63,15 +64,35 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
 
     // Dispatched again from the processing directory (kept there by a start or a retry).
     auto cfg = config();
-    if (platform::dirName(sourcePath) == platform::dirName(platform::joinPath(cfg->ProcessingDir, name))) {
+    const std::string home = platform::joinPath(cfg->ProcessingDir, name);
+    if (platform::dirName(sourcePath) == platform::dirName(home)) {
         if (platform::exists(sourcePath)) return sourcePath;
         currentlyProcessing_.fetch_sub(1);
+        // Taken out after it was sent: its records wait for it to come back.
+        if (ledger::hasSideRecords(sourcePath)) {
+            std::lock_guard lk(retryMu_);
+            retryPaths_.push_back(sourcePath);
+        }
         return std::nullopt;
     }
 
+    // A receipt that was taken out of the processing directory after it was sent, and comes
+    // back through the inbox, rejoins its records: filed with its answer, never sent again.
+    if (!platform::exists(home) && ledger::hasSideRecords(home))
+        if (auto record = ledger::readRecord(home); record && !record->inpDigest.empty())
+            if (auto bytes = platform::readFile(sourcePath);
+                bytes && ledger::contentDigest(*bytes) == record->inpDigest)
+                if (platform::renameNoReplace(sourcePath, home)) {
+                    log().printf("{} is back: it rejoins its submission record in the processing directory", name);
+                    return home;
+                }
+
     // Claim the file. A name taken in the processing directory (the front end reused it
-    // while the first file is still being processed) gets a free alternative.
-    auto claimed = moveToFreeName(sourcePath, cfg->ProcessingDir, name);
+    // while the first file is still being processed) gets a free alternative; so does a
+    // name that only side records carry: they belong to the receipt they were written for,
+    // and a new file of that name never takes them over.
+    auto claimed = moveToFreeName(sourcePath, cfg->ProcessingDir, name,
+                                  [](const std::string& target) { return ledger::hasSideRecords(target); });
     if (!claimed) {
         currentlyProcessing_.fetch_sub(1);
         if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
@@ -90,6 +111,8 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
 }
 
 FileOutcome Agent::processAtTerminal(const std::string& path) {
+    // Settled before, but not filed whole: filed again as it stands, nothing asked again.
+    if (auto held = takeHeld(path)) return std::move(*held);
     // Nothing has been sent for this file yet: a stop leaves it where the recovery of
     // the next start finds it, instead of filing it as a failure the terminal never made.
     if (stopping()) return {};
@@ -106,6 +129,7 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
             done.response = std::move(*answer);
             done.note = fmt::format("Archiving {} with the answer saved before the interruption (invoice {})",
                                     name, done.response->invoiceNumber);
+            done.resumed = true;
             return done;
         }
     }
@@ -123,7 +147,7 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     if (!recorded)
         if (auto why = notAReceipt(path)) return failed(std::move(*why));
 
-    auto terminal = checkPOSStatus();
+    auto terminal = checkTerminal();
     if (!terminal) {
         // A status request cut off by the stop says nothing about the terminal.
         if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
@@ -135,15 +159,15 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
         log().print(reason);
         return failed(reason);
     }
-    const std::string terminalId = *terminal;
 
     if (recorded) {
-        JournalVerdict v = checkJournal(path, *record, terminalId);
+        openSubmission(path, *record);
+        JournalVerdict v = checkJournal(path, *record, JournalLook::NoAnswer);
         switch (v.kind) {
-        case JournalVerdict::Signed: return fromJournal(path, terminalId, std::move(*v.invoice));
+        case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
         case JournalVerdict::NotSigned:
             log().printf("Submitting {} again: the terminal never signed it", name);
-            ledger::removeSideRecords(path);
+            closeSubmission(path);
             break;
         case JournalVerdict::Unknown: return later(v.reason);
         case JournalVerdict::NoCounter: return failed(v.reason);
@@ -158,34 +182,70 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
             return later(putOff(name, "Parse error: " + request.error().text()));
         return failed("Parse error: " + request.error().text());
     }
-    return submitInvoice(path, terminalId, *request);
+    return submitInvoice(path, *terminal, *request);
 }
 
-FileOutcome Agent::submitInvoice(const std::string& path, const std::string& terminalId,
+namespace {
+
+/// The time the terminal keeps, as milliseconds since 1970; nothing when it gave none.
+std::optional<std::int64_t> terminalMs(const std::string& sdcDateTime) {
+    if (sdcDateTime.empty()) return std::nullopt;
+    auto ms = journal::parseTerminalTime(sdcDateTime);
+    if (!ms) return std::nullopt;
+    return *ms;
+}
+
+std::int64_t epochMs(platform::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+/// An error answer of the 5xx kind: the terminal answered, but that says nothing of whether
+/// it signed before it failed.
+bool serverErrorAnswer(const Error& e) { return e.whole().rfind("API error (HTTP 5", 0) == 0; }
+
+}  // namespace
+
+FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& terminal,
                                  const InvoiceRequest& request) {
     const std::string name = platform::baseName(path);
+    const std::string identity = ledger::identityKey(terminal.id, terminal.uid);
     std::optional<ledger::SubmissionRecord> record;
     SubmitHooks hooks;
     hooks.beforeSend = [&](const std::string& body) -> Expected<void> {
         auto parsed = json::parse(body);
         if (!parsed) return parsed.error();
         ledger::SubmissionRecord r;
-        r.terminalId = terminalId;
-        r.lastKnownNumber = numbers_.lastKnown(terminalId);
+        r.version = 2;
+        r.terminalId = terminal.id;
+        r.terminalUid = terminal.uid;
+        const ledger::KnownNumber known = numbers_.lastKnown(identity);
+        r.lastKnownNumber = known.number;
+        r.lastKnownSignedAt = known.signedAt;
+        r.timeoutSeconds = config()->Timeout.count();
         const auto at = now();
+        // The terminal's clock at the send: its time in the status answer, moved on by the
+        // time that passed here since that answer arrived.
+        if (auto t = terminalMs(terminal.time))
+            r.terminalSentAtMs = *t + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - terminal.at)
+                                          .count();
         r.sentAt = rfc3339(platform::toLocal(at), false);
-        r.sentAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+        r.sentAtMs = epochMs(at);
+        // What identifies the receipt should the file leave and come back under its name.
+        if (auto bytes = platform::readFile(path)) r.inpDigest = ledger::contentDigest(*bytes);
         r.request = std::move(*parsed);
         if (auto w = ledger::writeRecord(path, r); !w) return w.error();
+        openSubmission(path, r);
         record = std::move(r);
         return {};
     };
     std::string answerBody;
     hooks.onAnswer = [&](const std::string& body, const InvoiceResponse& answer) {
         // The number is held at once, so that the next submission records it and no journal
-        // search takes it; the answer and the number reach the disk as the filing's first
-        // step, outside the terminal slot (a crash before that is settled by the journal).
-        numbers_.note(terminalId, answer.invoiceNumber);
+        // search takes it; it is written down after the answer is saved, as the filing's
+        // first step outside the terminal slot (a crash before that is settled by the journal).
+        numbers_.note(identity, answer.invoiceNumber, answer.sdcDateTime,
+                      ledger::Owner{name, record ? record->sentAtMs : 0});
         answerBody = body;
     };
     if (config()->DryRun) hooks = {};  // nothing reaches a terminal
@@ -205,32 +265,46 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
             FileOutcome done;
             done.kind = FileOutcome::Archive;
             done.response = std::move(response).value();
-            done.terminalId = terminalId;
+            done.terminalId = terminal.id;
             done.answerBody = std::move(answerBody);
+            done.identity = identity;
+            done.owner = ledger::Owner{name, record ? record->sentAtMs : 0};
             return done;
         }
         lastError = response.error();
         const std::string& text = lastError.text();
 
-        if (lastError.kind() == ErrorKind::Uncertain && record) {
-            // Sent, but no readable answer: the journal tells whether the terminal signed it.
-            log().printf("No answer for {}: {}", name, text);
-            JournalVerdict v = checkJournal(path, *record, terminalId);
+        // Sent, but no readable answer: the journal tells whether the terminal signed it.
+        // An error answer of the 5xx kind came after the terminal had the request, which it
+        // may have signed before it failed: the journal is asked once before any retry.
+        // An answer that came but cannot be read (garbled, cut, too large) also ends the
+        // terminal's part: its status line came after the request was handled.
+        const bool uncertain = lastError.kind() == ErrorKind::Uncertain;
+        const bool answered = !uncertain || lastError.whole().rfind("failed to parse response: ", 0) == 0;
+        const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) &&
+                                      record && !record->lastKnownNumber.empty();
+        if (record && (uncertain || afterServerError)) {
+            if (uncertain) log().printf("No answer for {}: {}", name, text);
+            JournalVerdict v = checkJournal(path, *record, answered ? JournalLook::Answered : JournalLook::NoAnswer);
             switch (v.kind) {
-            case JournalVerdict::Signed: return fromJournal(path, terminalId, std::move(*v.invoice));
+            case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
             case JournalVerdict::NotSigned:
                 // Never signed: the attempt counts as failed, and the usual rules go on.
                 journalChecked = true;
                 break;
             case JournalVerdict::Unknown: return later(v.reason);
-            case JournalVerdict::NoCounter: return failed("API error: " + text + "; " + v.reason);
+            case JournalVerdict::NoCounter:
+                // After an error answer the terminal's numbers cannot tell more than before:
+                // the usual rules go on. When the outcome is unknown, the operator must look.
+                if (uncertain) return failed("API error: " + text + "; " + v.reason);
+                break;
             case JournalVerdict::Stopped: return {};
             }
         }
         // Not sent (the record could not be written) or answered with an error: the terminal
         // has not signed it, so the record says nothing any more.
         if (record) {
-            ledger::removeSideRecords(path);
+            closeSubmission(path);
             record.reset();
         }
         if (lastError.kind() == ErrorKind::Transient) return later(putOff(name, text));
@@ -268,18 +342,22 @@ FileOutcome Agent::submitInvoice(const std::string& path, const std::string& ter
 
     FileOutcome outcome = failed("API error: " + lastError.text() +
                                  (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""));
-    outcome.terminalId = terminalId;
+    outcome.terminalId = terminal.id;
     outcome.reportError = true;
     return outcome;
 }
 
-FileOutcome Agent::fromJournal(const std::string& path, const std::string& terminalId, JournalInvoice invoice) {
+FileOutcome Agent::fromJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                               JournalInvoice invoice) {
     const std::string name = platform::baseName(path);
     FileOutcome done;
-    // Saved like an answer that arrived, so that a failed filing never looks it up again.
+    // Saved like an answer that arrived, so that a failed filing never looks it up again;
+    // its number is written down as this file's once the answer is on disk.
     done.answerBody = std::move(invoice.answerText);
     done.kind = FileOutcome::Archive;
-    done.terminalId = terminalId;
+    done.terminalId = record.terminalId;
+    done.identity = record.identity();
+    done.owner = ledger::Owner{name, record.sentAtMs};
     done.note = fmt::format("Archiving {} with the answer found in the terminal's journal (invoice {})", name,
                             invoice.response.invoiceNumber);
     done.response = std::move(invoice.response);
@@ -287,17 +365,27 @@ FileOutcome Agent::fromJournal(const std::string& path, const std::string& termi
 }
 
 JournalVerdict Agent::checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
-                                   const std::string& terminalId) {
+                                   JournalLook look) {
     const std::string name = platform::baseName(path);
+    const ledger::Owner self{name, record.sentAtMs};
+    const std::string identity = record.identity();
+    const auto stop = runToken().value_or(std::stop_token{});
     JournalVerdict v;
     const auto unknown = [&](const std::string& why) {
         v.kind = JournalVerdict::Unknown;
         v.reason = unknownOutcome(name, why);
         return v;
     };
-    if (record.terminalId != terminalId)
-        return unknown(fmt::format("it was sent to terminal {}, and terminal {} answers now", record.terminalId,
-                                   terminalId));
+    const auto stopped = [&] {
+        v.kind = JournalVerdict::Stopped;
+        return v;
+    };
+    // Where the request went, for the operator: the security element when it was named.
+    const std::string sentTo = record.terminalUid.empty()
+                                   ? fmt::format("terminal {}", record.terminalId)
+                                   : fmt::format("terminal {} (security element {})", record.terminalId,
+                                                 record.terminalUid);
+
     if (record.lastKnownNumber.empty())
         return unknown("no invoice number of the terminal was known when it was sent, so the journal "
                        "cannot be searched; check the terminal's journal for this receipt");
@@ -314,50 +402,226 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
     const json::Value* sentInvoice = json::member(record.request, "invoiceRequest");
     if (!sentInvoice) sentInvoice = &record.request;
 
-    // No answer of another file may be on its way while the journal is searched: its number
-    // would not be claimed yet, and an identical receipt could take it.
-    std::unique_lock gate(submitGate_);
-    log().printf("Checking the terminal's journal for {}: invoices after {}", name, record.lastKnownNumber);
-    const auto stop = runToken().value_or(std::stop_token{});
-    std::uint64_t counter = parts->counter + 1;
-    int looked = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        if (pass == 1 && sleepUnlessStopped(stop, timings().journalRecheck)) {
-            v.kind = JournalVerdict::Stopped;
+    // The moment from which the terminal can no longer sign the request: its time limit (or
+    // a fixed bound where it had none) and the margin after it.
+    const auto cfg = config();
+    const std::int64_t limitSeconds = record.version >= 2 ? record.timeoutSeconds : cfg->Timeout.count();
+    const std::int64_t settleMs =
+        ((limitSeconds > 0 ? limitSeconds : kUnlimitedRequestSeconds) + cfg->LateSigningMargin.count()) * 1000;
+    const std::int64_t settledAtMs = record.sentAtMs + settleMs;
+    // The invoices signed around the send, by the terminal's clock, when it told its time.
+    const bool timed = record.version >= 2 && record.terminalSentAtMs.has_value() &&
+                       terminalMs(record.lastKnownSignedAt).has_value();
+    const std::int64_t windowFrom = timed ? *record.terminalSentAtMs - kTerminalClockSlackMs : 0;
+    const std::int64_t windowTo = timed ? *record.terminalSentAtMs + settleMs : 0;
+
+    for (int lookNo = 1;; ++lookNo) {
+        // Who answers at the endpoint now: the journal searched must be the one of the
+        // terminal the request went to.
+        auto now = readTerminalStatus();
+        if (!now) {
+            if (stop.stop_requested() && now.error().kind() == ErrorKind::Cancelled) return stopped();
+            return unknown("the terminal's journal cannot be read: " + now.error().text());
+        }
+        if (record.version >= 2) {
+            if (now->uid != record.terminalUid || now->id != record.terminalId)
+                return unknown(fmt::format(
+                    "it was sent to {}, and {} answers at the endpoint now; check the journal of {} for this receipt",
+                    sentTo,
+                    now->uid.empty() ? fmt::format("terminal {}", now->id)
+                                     : fmt::format("terminal {} (security element {})", now->id, now->uid),
+                    sentTo));
+            // A terminal that names no security element is known by its numbering.
+            const std::string numberingNow = ledger::numberingOf(numbers_.lastKnown(identity).number);
+            if (record.terminalUid.empty() && numberingNow != parts->prefix)
+                return unknown(fmt::format("it was sent to {} when its invoices were numbered {}..., and they are "
+                                           "numbered {}... now; check the journal of {} for this receipt",
+                                           sentTo, parts->prefix, numberingNow, sentTo));
+        } else if (record.terminalId != now->id) {
+            return unknown(fmt::format("it was sent to terminal {}, and terminal {} answers now", record.terminalId,
+                                       now->id));
+        }
+
+        JournalSearch found;
+        {
+            // No answer of another file may be on its way while the journal is searched: its
+            // number would not be claimed yet, and an identical receipt could take it.
+            std::unique_lock gate(submitGate_);
+            if (lookNo == 1)
+                log().printf("Checking the terminal's journal for {}: invoices after {}", name,
+                             record.lastKnownNumber);
+            found = searchJournal(path, record, *parts, *sentInvoice, timed, windowFrom, windowTo);
+        }
+        if (found.stopped) return stopped();
+        if (!found.error.empty()) return unknown(found.error);
+        if (!found.foreign.empty()) {
+            if (auto marked = numbers_.markShared(identity); !marked)
+                log().printf("ERROR: Failed to save the invoice numbers: {}", marked.error().text());
+        }
+        if (found.own) {
+            log().printf("Found {} in the terminal's journal: invoice {}", name, found.own->response.invoiceNumber);
+            v.kind = JournalVerdict::Signed;
+            v.invoice = std::move(found.own);
             return v;
         }
-        for (;; ++counter, ++looked) {
-            if (stop.stop_requested()) {
-                v.kind = JournalVerdict::Stopped;
+        if (found.matches.size() >= 2)
+            return unknown(fmt::format("{} invoices in the terminal's journal match it ({}), and nothing in an "
+                                       "invoice tells which one is this receipt; compare them with the sale",
+                                       found.matches.size(), fmt::join(found.matches, ", ")));
+        if (!found.matches.empty() && !found.candidate)
+            return unknown(fmt::format("invoice {} in the terminal's journal matches it, and an earlier version of "
+                                       "the agent noted it for a file it did not name; compare it with the sale",
+                                       found.matches.front()));
+        // Is the search complete? After an answer it is: the terminal is done with the request.
+        // Otherwise only once the terminal can no longer sign it, by the agent's clock and, when
+        // the terminal keeps one, by the terminal's clock too: until then the invoice may still
+        // come, or an identical one of another till join the one found.
+        const std::int64_t agentNow = epochMs(this->now());
+        const auto terminalNow = terminalMs(now->time);
+        const bool agentSettled = agentNow >= settledAtMs;
+        const bool terminalSettled = !timed || (terminalNow && *terminalNow >= windowTo);
+        const bool complete = look == JournalLook::Answered || (agentSettled && terminalSettled);
+
+        if (found.candidate) {
+            const std::string number = found.candidate->response.invoiceNumber;
+            const bool shared = numbers_.shared(identity) || !found.foreign.empty() || found.foreignBefore;
+            if (shared)
+                return unknown(fmt::format("invoice {} in the terminal's journal matches it, but other tills sign on "
+                                           "this terminal too, so it may be theirs; compare it with the sale",
+                                           number));
+            if (complete) {
+                if (!numbers_.tryNote(identity, number, found.candidate->response.sdcDateTime, self))
+                    return unknown(fmt::format("invoice {} in the terminal's journal matches it, and another file "
+                                               "claimed it meanwhile; compare it with the sale",
+                                               number));
+                log().printf("Found {} in the terminal's journal: invoice {}", name, number);
+                v.kind = JournalVerdict::Signed;
+                v.invoice = std::move(found.candidate);
                 return v;
             }
-            if (looked >= kJournalSearchLimit)
-                return unknown(fmt::format("the terminal's journal has more than {} invoices after {}",
-                                           kJournalSearchLimit, record.lastKnownNumber));
-            const std::string number = parts->prefix + std::to_string(counter);
-            auto found = lookupJournalInvoice(number);
-            if (!found) {
-                if (found.error().kind() == ErrorKind::Cancelled && stop.stop_requested()) {
-                    v.kind = JournalVerdict::Stopped;
-                    return v;
-                }
-                return unknown("the terminal's journal cannot be read: " + found.error().text());
-            }
-            if (!*found) break;  // the end of the journal: look again from here
-            if (numbers_.claimed(number)) continue;  // another file holds it
-            if (!ledger::sameInvoice(*sentInvoice, (*found)->request)) continue;
-            std::optional<Error> unsaved;
-            if (!numbers_.tryClaim(terminalId, number, unsaved)) continue;
-            if (unsaved) log().printf("ERROR: Failed to save the invoice numbers: {}", unsaved->text());
-            log().printf("Found {} in the terminal's journal: invoice {}", name, number);
-            v.kind = JournalVerdict::Signed;
-            v.invoice = std::move(**found);
-            return v;
+        } else if (complete) {
+            // Not there when the terminal can no longer sign it: never signed.
+            break;
         }
+        if (lookNo >= 3)
+            return unknown(fmt::format("the terminal's clock ({}) has not reached the moment after which it can no "
+                                       "longer sign the request; check the terminal's time",
+                                       now->time.empty() ? "unknown" : now->time));
+        // Look again once the time is up (and at least a few seconds later: a terminal may
+        // finish signing just after the connection is gone).
+        std::int64_t waitMs = std::max<std::int64_t>(settledAtMs - agentNow, timings().journalRecheck.count());
+        if (timed && terminalNow) waitMs = std::max<std::int64_t>(waitMs, windowTo - *terminalNow);
+        if (sleepUnlessStopped(stop, std::chrono::milliseconds(waitMs))) return stopped();
     }
     log().printf("{} is not in the terminal's journal: the terminal never signed it", name);
     v.kind = JournalVerdict::NotSigned;
     return v;
+}
+
+Agent::JournalSearch Agent::searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                                          const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
+                                          std::int64_t windowFrom, std::int64_t windowTo) {
+    JournalSearch out;
+    const ledger::Owner self{platform::baseName(path), record.sentAtMs};
+    const auto stop = runToken().value_or(std::stop_token{});
+    const std::vector<OpenSubmission> others = otherOpenSubmissions(path);
+    // Each invoice is fetched once, however often the search asks for it.
+    std::map<std::uint64_t, std::optional<JournalInvoice>> fetched;
+    const auto fetch = [&](std::uint64_t counter) -> Expected<const std::optional<JournalInvoice>*> {
+        if (auto it = fetched.find(counter); it != fetched.end()) return &it->second;
+        auto got = lookupJournalInvoice(parts.prefix + std::to_string(counter));
+        if (!got) return got.error();
+        return &fetched.emplace(counter, std::move(*got)).first->second;
+    };
+    const auto failedWith = [&](const Error& e) {
+        if (e.kind() == ErrorKind::Cancelled && stop.stop_requested()) out.stopped = true;
+        else out.error = "the terminal's journal cannot be read: " + e.text();
+        return out;
+    };
+    // Sorts one invoice of the search: this submission's own claim, an unclaimed match, a
+    // match another version claimed without naming the file, or another till's invoice.
+    const auto sort = [&](const JournalInvoice& inv) {
+        const std::string& number = inv.response.invoiceNumber;
+        const auto claim = numbers_.claimOf(number);
+        const bool matches = ledger::sameInvoice(sentInvoice, inv.request);
+        if (claim && *claim == self) {
+            if (matches) out.own = inv;
+            return;
+        }
+        if (claim && claim->known()) return;  // another submission holds it
+        if (matches) {
+            out.matches.push_back(number);
+            if (!claim) out.candidate = inv;
+            return;
+        }
+        if (claim) return;  // an older version's claim: one of this till's invoices
+        for (const auto& o : others)
+            if (ledger::sameInvoice(o.invoice, inv.request)) return;  // another open submission's
+        out.foreign.push_back(number);
+    };
+
+    if (timed) {
+        journal::Lookup lookup = [&](std::uint64_t counter) -> Expected<std::optional<journal::Probe>> {
+            auto got = fetch(counter);
+            if (!got) return got.error();
+            if (!**got) return std::optional<journal::Probe>();
+            auto t = terminalMs((**got)->response.sdcDateTime);
+            if (!t)
+                return Error(fmt::format("invoice {} carries no signing time the agent can read",
+                                         (**got)->response.invoiceNumber));
+            return std::optional<journal::Probe>(journal::Probe{*t});
+        };
+        journal::WindowQuery query;
+        query.after = parts.counter;
+        query.afterSignedAtMs = *terminalMs(record.lastKnownSignedAt);
+        query.fromMs = windowFrom;
+        query.toMs = windowTo;
+        auto window = journal::findWindow(query, lookup, [&] { return stop.stop_requested(); });
+        if (!window) {
+            // The recorded number is no longer the invoice it was: a counter that restarted,
+            // or a journal that was replaced, holds other invoices under the numbers searched.
+            if (window.error().kind() == ErrorKind::Gone) {
+                out.error = fmt::format("the terminal's journal no longer holds invoice {} as the one known when it "
+                                        "was sent (its counter restarted or its journal was replaced); check the "
+                                        "terminal's journal for this receipt",
+                                        record.lastKnownNumber);
+                return out;
+            }
+            return failedWith(window.error());
+        }
+        if (window->empty()) return out;
+        for (std::uint64_t i = 0; i < window->count; ++i) {
+            auto got = fetch(window->first + i);
+            if (!got) return failedWith(got.error());
+            if (**got) sort(***got);
+        }
+        // Invoices between the last known one and the window that no submission of this
+        // till can account for were signed by another till.
+        std::uint64_t ours = numbers_.claimedBetween(parts.prefix, parts.counter, window->first);
+        for (const auto& o : others)
+            if (o.identity == record.identity() && o.sentAtMs < record.sentAtMs) ++ours;
+        out.foreignBefore = window->first - parts.counter - 1 > ours;
+        return out;
+    }
+
+    // A record without the terminal's time: every invoice after the last known one, up to
+    // the journal's end, within a fixed number of lookups.
+    for (std::uint64_t c = parts.counter + 1, looked = 0;; ++c, ++looked) {
+        if (stop.stop_requested()) {
+            out.stopped = true;
+            return out;
+        }
+        if (looked >= kJournalSearchLimit) {
+            out.error = fmt::format("the terminal's journal has more than {} invoices after {}", kJournalSearchLimit,
+                                    record.lastKnownNumber);
+            return out;
+        }
+        auto got = fetch(c);
+        if (!got) return failedWith(got.error());
+        if (!**got) break;  // the end of the journal
+        sort(***got);
+    }
+    return out;
 }
 
 std::string Agent::unknownOutcome(const std::string& name, const std::string& why) {
@@ -392,39 +656,102 @@ std::vector<std::string> Agent::takeRetries() {
     return std::exchange(retryPaths_, {});
 }
 
+std::optional<FileOutcome> Agent::takeHeld(const std::string& path) {
+    std::lock_guard lk(retryMu_);
+    auto it = held_.find(path);
+    if (it == held_.end()) return std::nullopt;
+    FileOutcome o = std::move(it->second);
+    held_.erase(it);
+    return o;
+}
+
+void Agent::openSubmission(const std::string& path, const ledger::SubmissionRecord& record) {
+    OpenSubmission o;
+    o.identity = record.identity();
+    o.sentAtMs = record.sentAtMs;
+    const json::Value* invoice = json::member(record.request, "invoiceRequest");
+    o.invoice = invoice ? *invoice : record.request;
+    std::lock_guard lk(openMu_);
+    open_[path] = std::move(o);
+}
+
+void Agent::closeSubmission(const std::string& path) {
+    ledger::removeSideRecords(path);
+    std::lock_guard lk(openMu_);
+    open_.erase(path);
+}
+
+std::vector<Agent::OpenSubmission> Agent::otherOpenSubmissions(const std::string& path) {
+    std::vector<OpenSubmission> out;
+    std::lock_guard lk(openMu_);
+    for (const auto& [p, o] : open_)
+        if (p != path) out.push_back(o);
+    return out;
+}
+
 std::string Agent::numbersPath() const { return platform::joinPath(baseDir(), "invoice-numbers.jsonl"); }
 
 void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
+    const std::string name = platform::baseName(path);
     switch (outcome.kind) {
-    case FileOutcome::Archive:
+    case FileOutcome::Archive: {
+        // From the moment its answer is on disk the file is never submitted again, whatever
+        // becomes of the filing; its number is written down as this file's only then, so
+        // that a claim on disk always has its answer beside it.
+        bool answerKept = true;
         if (!outcome.answerBody.empty()) {
-            // From here on the file is never submitted again, whatever becomes of the filing.
-            if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w)
-                log().printf("ERROR: Failed to save the answer for {}: {}", platform::baseName(path), w.error().text());
-            // A number the journal search claimed is written once more: a line read twice is one claim.
-            if (auto c = numbers_.persist(outcome.terminalId, outcome.response->invoiceNumber); !c)
+            if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w) {
+                answerKept = false;
+                log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
+            } else if (auto c = numbers_.persist(outcome.identity, outcome.response->invoiceNumber,
+                                                 outcome.response->sdcDateTime, outcome.owner);
+                       !c) {
                 log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+            }
         }
         if (!outcome.note.empty()) log().print(outcome.note);
-        archiveFile(path, &*outcome.response);
-        if (!platform::exists(path)) {
-            ledger::removeSideRecords(path);
+        // Kept whole for a second try, should the filing fail while the answer exists in
+        // memory only.
+        std::optional<FileOutcome> keep;
+        if (!answerKept) keep = outcome;
+        if (archiveFile(path, &*outcome.response, outcome.resumed)) {
+            closeSubmission(path);
+        } else if (!platform::exists(path)) {
+            // Taken out of the processing directory meanwhile: its records stay, and it is
+            // filed with them when it comes back (at a start they go to the error directory).
+            if (!answerKept) {
+                std::lock_guard lk(retryMu_);
+                held_[path] = std::move(*keep);
+            }
+            retryLater(path, fmt::format("{} was signed as invoice {}, but it was taken out of the processing "
+                                         "directory before it could be archived: put it back there (or into the "
+                                         "inbox) to have it filed with its answer; it is not sent again",
+                                         name, outcome.response->invoiceNumber));
+        } else if (!answerKept) {
+            {
+                std::lock_guard lk(retryMu_);
+                held_[path] = std::move(*keep);
+            }
+            retryLater(path, fmt::format("Could not archive {}, and its answer could not be saved: the answer is "
+                                         "held in memory, the file waits in the processing directory and its "
+                                         "filing is tried again at the next scan",
+                                         name));
         } else if (ledger::hasSideRecords(path)) {
             // Signed, but not filed: the saved answer finishes the filing later.
             retryLater(path, fmt::format("Could not archive {}: it waits in the processing directory with its "
                                          "saved answer and is filed at the next scan",
-                                         platform::baseName(path)));
+                                         name));
         }
         sendHeartbeatIfNeeded(outcome.terminalId);
         break;
+    }
     case FileOutcome::Fail:
-        moveToError(path, outcome.reason, nullptr);
-        if (!platform::exists(path)) ledger::removeSideRecords(path);
+        if (moveToError(path, outcome.reason, nullptr)) closeSubmission(path);
+        else if (!platform::exists(path) && ledger::hasSideRecords(path)) fileOrphanedSides(path);
         if (outcome.reportError) sendErrorTelemetry(outcome.terminalId, outcome.reason);
         break;
     case FileOutcome::Leave:
-        log().printf("Agent is stopping - leaving {} in the processing directory for the next start",
-                     platform::baseName(path));
+        log().printf("Agent is stopping - leaving {} in the processing directory for the next start", name);
         break;
     case FileOutcome::Later:
         retryLater(path, outcome.reason);
@@ -436,7 +763,9 @@ void Agent::processFile(const std::string& sourcePath) {
     auto path = claimFile(sourcePath);
     if (!path) return;
     FileOutcome outcome;
-    if (auto why = notAReceipt(*path))
+    if (ledger::hasSideRecords(*path))
+        outcome = processAtTerminal(*path);  // sent before: settled, never waited for again
+    else if (auto why = notAReceipt(*path))
         outcome = failed(std::move(*why));
     else if (waitForFileReady(*path))
         outcome = processAtTerminal(*path);

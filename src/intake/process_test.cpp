@@ -324,6 +324,9 @@ protected:
         t.readyPoll = 10ms;
         t.second = 10ms;
         t.journalRecheck = 10ms;
+        // A submission without an answer is settled once its Timeout has passed: kept short.
+        c.Timeout = 2s;
+        c.LateSigningMargin = 0s;
         agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, t);
         return *agent_;
     }
@@ -509,7 +512,7 @@ TEST_F(ExactlyOnce, AMachineShortOfDescriptorsPutsTheFileOffInsteadOfFailingIt) 
     EXPECT_EQ(sim_->invoices().size(), 1u);
 }
 
-TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsClaimTheJournalInTheOrderTheyWereSent) {
+TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchWaitForTheOperator) {
     agent(config());
     process("R0.INP", receipt(0));
     // Two identical sales, R2 sent before R1, both signed without an answer, and the journal
@@ -527,12 +530,20 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsClaimTheJournalInTheOrderThey
                                                            "R2.INP.submission.json"}));
     agent_.reset();
 
+    // Both invoices match both receipts, and nothing in an invoice tells which is which:
+    // neither is taken, and neither receipt is sent again.
     sim_->clearFaults();
-    startAgent(config());
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 3; }))
-        << agent_->logMessages();
-    EXPECT_EQ(archivedNumber("R2.INP"), "ABCD1234-ABCD1234-2");
-    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-3");
+    Config c = config();
+    c.LateSigningMargin = 0s;
+    startAgent(c);
+    for (const char* name : {"R1.INP", "R2.INP"})
+        ASSERT_TRUE(waitUntil([&] {
+            return agent_->logMessages().find(std::string("Outcome of the submission of ") + name +
+                                              " unknown, the file waits in the processing directory: 2 invoices in "
+                                              "the terminal's journal match it (ABCD1234-ABCD1234-2, "
+                                              "ABCD1234-ABCD1234-3)") != std::string::npos;
+        })) << agent_->logMessages();
+    EXPECT_EQ(countFiles(dir_.path() / "archive", ".INP"), 1u);
     EXPECT_EQ(sim_->invoices().size(), 3u);
 }
 

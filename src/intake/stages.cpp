@@ -73,6 +73,15 @@ void Agent::prepareFiles(std::stop_token stop) {
             if (!next) break;
             auto path = claimFile(next->second);
             if (!path) continue;
+            FileTicket t;
+            t.seq = next->first;
+            // A file whose submission was sent before is settled by its record: it was whole
+            // then, and a file that cannot be opened now must not be filed as "not ready".
+            if (ledger::hasSideRecords(*path)) {
+                t.path = std::move(*path);
+                p.pushReady(std::move(t));
+                continue;
+            }
             if (auto why = notAReceipt(*path)) {
                 FileOutcome refused;
                 refused.kind = FileOutcome::Fail;
@@ -80,8 +89,6 @@ void Agent::prepareFiles(std::stop_token stop) {
                 fileLater(*path, refused);
                 continue;
             }
-            FileTicket t;
-            t.seq = next->first;
             t.path = std::move(*path);
             t.deadline = std::chrono::steady_clock::now() + timings().readyLimit;
             t.nextPoll = std::chrono::steady_clock::now();

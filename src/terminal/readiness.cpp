@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "common/textfmt.h"
+#include "json/read.h"
 #include "platform/eventlog.h"
 #include "terminal/pin_demand.h"
 #include "terminal/urls.h"
@@ -17,6 +18,22 @@ std::string terminalId(const POSStatusResponse& s) {
     return s.businessUnitCode.empty() ? s.posSerialNumber : s.businessUnitCode;
 }
 
+/// The terminal's own status from a status answer that reads as one. The security element's
+/// UID and the terminal's time are taken only when they are texts: a terminal that sends
+/// something else for them is still ready, it only tells less about itself.
+TerminalStatus statusOf(const POSStatusResponse& s, const std::string& body) {
+    TerminalStatus out;
+    out.id = terminalId(s);
+    out.at = std::chrono::steady_clock::now();
+    if (auto doc = json::parse(body); doc && doc->is_object()) {
+        if (const json::Value* uid = json::member(*doc, "uid"); uid && uid->is_string())
+            out.uid = uid->get<std::string>();
+        if (const json::Value* t = json::member(*doc, "sdcDateTime"); t && t->is_string())
+            out.time = t->get<std::string>();
+    }
+    return out;
+}
+
 }  // namespace
 
 void Agent::noteNoAnswer(const std::string& why) {
@@ -28,8 +45,34 @@ void Agent::noteNoAnswer(const std::string& why) {
 }
 
 Expected<std::string> Agent::checkPOSStatus() {
+    auto status = checkTerminal();
+    if (!status) return status.error();
+    return std::move(status->id);
+}
+
+Expected<TerminalStatus> Agent::readTerminalStatus() {
     const auto cfg = config();
-    if (cfg->DryRun) return std::string("DRYRUN");
+    platform::HttpRequest req;
+    req.method = "GET";
+    req.url = cutBaseUrl(cfg->Endpoint) + "/api/status";
+    if (auto valid = platform::validateUrl(req.url); !valid)
+        return valid.error().wrap("failed to create status request: ");
+    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
+    auto res = client().send(req, runToken());
+    if (!res) return res.error().wrap("status request failed: ");
+    if (res->status == 200)
+        if (auto status = decode<POSStatusResponse>(res->body)) return statusOf(*status, res->body);
+    return Error(fmt::format("POS terminal not ready (HTTP {}): {}", res->status, clipped(res->body)));
+}
+
+Expected<TerminalStatus> Agent::checkTerminal() {
+    const auto cfg = config();
+    if (cfg->DryRun) {
+        TerminalStatus dry;
+        dry.id = "DRYRUN";
+        dry.at = std::chrono::steady_clock::now();
+        return dry;
+    }
 
     platform::HttpRequest req;
     req.method = "GET";
@@ -50,9 +93,9 @@ Expected<std::string> Agent::checkPOSStatus() {
     }
     if (first->status == 200) {
         if (auto status = decode<POSStatusResponse>(first->body)) {
-            const std::string id = terminalId(*status);
-            log().printf("POS terminal ready: {} ({})", id, status->name);
-            return id;
+            TerminalStatus ready = statusOf(*status, first->body);
+            log().printf("POS terminal ready: {} ({})", ready.id, status->name);
+            return ready;
         }
     }
     if (!answerDemandsPin(first->body))
@@ -65,9 +108,9 @@ Expected<std::string> Agent::checkPOSStatus() {
     if (!second) return second.error().wrap("status retry failed: ");
     if (second->status == 200) {
         if (auto status = decode<POSStatusResponse>(second->body)) {
-            const std::string id = terminalId(*status);
-            log().printf("POS terminal ready after PIN unlock: {}", id);
-            return id;
+            TerminalStatus ready = statusOf(*status, second->body);
+            log().printf("POS terminal ready after PIN unlock: {}", ready.id);
+            return ready;
         }
     }
     return Error(fmt::format("status check failed after PIN unlock (HTTP {})", second->status));

@@ -144,6 +144,9 @@ private:
     pid_t pid_ = -1;
 };
 
+/// The lock file a running agent keeps in the processing folder.
+inline constexpr const char* kLockFile = ".kvxagent.lock";
+
 /// The dated folder name the agent files into today ("YYYY-MM-DD", local time).
 inline std::string today() {
     auto t = platform::toLocal(std::chrono::system_clock::now());
@@ -173,11 +176,13 @@ protected:
     /// The agent's log without time stamps.
     std::string log() const { return stripStamps(site_.file("agent.log")); }
 
-    /// The names in a folder, sorted; none when it is missing.
+    /// The names in a folder, sorted; none when it is missing. The agent's lock file in the
+    /// processing folder is no file of a receipt and is left out.
     std::vector<std::string> names(const std::filesystem::path& dir) const {
         std::set<std::string> out;
         if (std::filesystem::is_directory(dir))
-            for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+            for (auto& e : std::filesystem::directory_iterator(dir))
+                if (e.path().filename() != kLockFile) out.insert(e.path().filename().string());
         return {out.begin(), out.end()};
     }
 

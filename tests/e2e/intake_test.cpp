@@ -39,7 +39,7 @@ protected:
         return fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n{4}\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\nLateSigningMargin=1\n{4}\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
             "[Service]\nPollInterval=1\n{5}\n",
             site_.dir().string(), sim_->baseUrl(), kToken, kPin, api, more);

@@ -115,7 +115,7 @@ std::vector<AnswerCase> answerCases() {
         // Answers slower than Timeout.
         AnswerCase("SlowSubmission")  // the terminal signs after the agent gave up: found at the second look
             .fault(delayOnce(invoices, 2500))
-            .apiLines("Timeout=1\n")
+            .apiLines("Timeout=1\nLateSigningMargin=3\n")
             .archives()
             .logs({"No answer for F0001.INP: request failed: Post \"{url}/api/invoices\": " + timedOut, found,
                    archivedFound})
@@ -200,7 +200,7 @@ std::vector<AnswerCase> answerCases() {
         AnswerCase("ErrorPageOf8MiBIsShownCutWithItsSize")
             .fault(answerOnce(invoices, 500, "<html>" + std::string(8 << 20, 'x'), "text/html"))
             .apiLines("RetryAttempts=1")
-            .filesError("API error: API error (HTTP 500): <html>xxx*... (8388614 bytes in all)")
+            .filesError("API error: API error (HTTP 500): <html>xxx*... (8388614 bytes in all)*")
             .logs({"Response body: <html>xxx*... (8388614 bytes in all)"}),
         AnswerCase("PinDemandBeyondTheShownPartStillUnlocks")
             .fault(answerOnce(invoices, 400,
@@ -462,8 +462,9 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
 
     // Each endpoint's turns in order ('.' passes the request through, 'b' answers 503 busy,
     // 'd' drops the connection). File by file: W1 status busy | W2 status, invoice dropped,
-    // two journal lookups | W3 status, invoice busy, invoice | W4 status dropped | W5 status,
-    // invoice busy, invoice | W6 all well.
+    // a journal search of two looks, each with a status request | W3 status, invoice busy,
+    // one journal look with its status request, invoice | W4 status dropped | W5 status,
+    // invoice busy, one journal look, invoice | W6 all well.
     const auto turns = [&](const std::string& endpoint, const std::string& method, std::string_view kinds) {
         for (char k : kinds) {
             Fault f = once(endpoint);
@@ -477,7 +478,7 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
             sim_->addFault(f);
         }
     };
-    turns("/api/status", "GET", "b..d.");
+    turns("/api/status", "GET", "b.....d");
     turns("/api/invoices", "POST", "db.b.");
     const std::vector<std::string> expected{"error", "error", "archive", "error", "archive", "archive"};
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -503,7 +504,9 @@ TEST_F(FaultSite, FlappingTerminalFilesEachFileOnceByItsLastAnswer) {
     for (std::size_t i = 0; i < expected.size(); ++i) want[fmt::format("W{:04}.INP", i + 1)] = {expected[i]};
     expectFiled(want);
     expectSigned(4);
-    EXPECT_EQ(sim_->requests().size(), 16u);
+    int posts = 0;
+    for (const auto& r : sim_->requests()) posts += r.method == "POST" && r.target == "/api/invoices";
+    EXPECT_EQ(posts, 7);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -76,7 +76,7 @@ std::vector<fs::path> filesUnder(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (ec) break;
-        if (it->is_regular_file(ec)) out.push_back(it->path());
+        if (it->is_regular_file(ec) && it->path().filename() != kLockFile) out.push_back(it->path());
     }
     return out;
 }
@@ -94,7 +94,7 @@ protected:
         return fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\nLateSigningMargin=1\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
             "[Service]\nPollInterval=1\n",
             site_.dir().string(), sim_->baseUrl(), kToken, kPin);

@@ -34,7 +34,7 @@ protected:
         return fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\nLateSigningMargin=1\n"
             "[Test]\nDryRun={4}\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=yes\nLevel=DEBUG\n"
             "[Service]\nPollInterval=1\n"

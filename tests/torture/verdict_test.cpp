@@ -67,7 +67,7 @@ TEST_F(Verdict, ATerminalThatSignsLateIsWaitedFor) {
     expectLine("Found F0001.INP in the terminal's journal: invoice *");
     expectNoLine("F0001.INP is not in the terminal's journal*");
     stopAgent();
-    EXPECT_EQ(signedWith("Late"), 1u);
+    EXPECT_EQ(signedWith("Late"), 1u) << logTail();
 }
 
 // A kill while the terminal still works on the request, and an immediate restart: the
@@ -86,7 +86,7 @@ TEST_F(Verdict, ARestartWhileTheTerminalStillWorksNeverSendsAgain) {
     ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(60))) << logTail();
     expectArchivedWhole("F0001.INP");
     stopAgent();
-    EXPECT_EQ(signedWith("Working"), 1u);
+    EXPECT_EQ(signedWith("Working"), 1u) << logTail();
     EXPECT_EQ(posts(), before + 1);
 }
 
@@ -107,7 +107,7 @@ TEST_F(Verdict, AStopPastItsBoundLeavesTheReceiptToBeSettledNotResent) {
     ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(60))) << logTail();
     expectArchivedWhole("F0001.INP");
     stopAgent();
-    EXPECT_EQ(signedWith("Stopped"), 1u);
+    EXPECT_EQ(signedWith("Stopped"), 1u) << logTail();
     EXPECT_EQ(posts(), before + 1);
 }
 
@@ -159,11 +159,15 @@ TEST_F(Verdict, AnAnswerThatCannotBeSavedIsFiledFromMemoryLater) {
     startTerminal();
     startAgent(config(timing(5, 1)));
     signFirst();
-    // Something in the way of the saved answer and of today's archive folder.
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 1500));
+    drop("F0001.INP", receiptOf("Unsaved"));
+    awaitPosts(before + 1);
+    // While the terminal works: something in the way of the saved answer and of today's
+    // archive folder.
     fs::create_directories(site_.path("processing/F0001.INP.answer.json"));
     fs::rename(archived("").parent_path(), site_.path("archive-aside"));
     writeAll(archived("").parent_path(), "a file where the dated folder goes");
-    drop("F0001.INP", receiptOf("Unsaved"));
     ASSERT_TRUE(waitLine("ERROR: Failed to save the answer for F0001.INP: *")) << logTail();
     ASSERT_TRUE(waitLine("Could not archive F0001.INP, and its answer could not be saved: *")) << logTail();
     expectNoLine("Could not archive F0001.INP: it waits in the processing directory with its saved answer*");
@@ -173,7 +177,7 @@ TEST_F(Verdict, AnAnswerThatCannotBeSavedIsFiledFromMemoryLater) {
     ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
     expectArchivedWhole("F0001.INP");
     stopAgent();
-    EXPECT_EQ(signedWith("Unsaved"), 1u);
+    EXPECT_EQ(signedWith("Unsaved"), 1u) << logTail();
     expectNoLine("Checking the terminal's journal for F0001.INP*");
 }
 
@@ -193,14 +197,14 @@ TEST_F(Verdict, AnotherTerminalAtTheEndpointSettlesNothing) {
     ASSERT_TRUE(other.start(&err)) << err;
     const std::string firstBase = base_;
 
-    startAgent(config(timing(3, 1)));
+    startAgent(config(timing(3, 5)));
     signFirst();
     const int before = posts();
     signing.addFault(delayOnce("/api/invoices", 4000));
     drop("F0001.INP", receiptOf("Moved"));
     awaitPosts(before + 1);
     base_ = other.baseUrl();
-    site_.writeConfig(config(timing(3, 1)));
+    site_.writeConfig(config(timing(3, 5)));
     ASSERT_TRUE(waitLine("Configuration reloaded successfully")) << logTail();
     ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*AAAA1111*")) << logTail();
     expectNoLine("F0001.INP is not in the terminal's journal*");
@@ -209,12 +213,104 @@ TEST_F(Verdict, AnotherTerminalAtTheEndpointSettlesNothing) {
 
     // Back to the terminal it went to: its journal settles it.
     base_ = firstBase;
-    site_.writeConfig(config(timing(3, 1)));
+    site_.writeConfig(config(timing(3, 5)));
     ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
     expectArchivedWhole("F0001.INP");
     stopAgent();
-    EXPECT_EQ(signedWith("Moved"), 1u);
+    EXPECT_EQ(signedWith("Moved"), 1u) << logTail();
     EXPECT_TRUE(other.invoices().empty());
+}
+
+// The security element is replaced while a submission is out, and the new one signs it
+// under its own numbering: the old numbering's journal proves nothing.
+TEST_F(Verdict, AReplacedSecurityElementSettlesNothing) {
+    startTerminal();
+    startAgent(config(timing(2, 1)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 3000));
+    drop("F0001.INP", receiptOf("NewElement"));
+    awaitPosts(before + 1);
+    sim_->replaceSecurityElement("NEWUID00");
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*ABCD1234*NEWUID00*")) << logTail();
+    ASSERT_TRUE(waitUntil([&] { return signedWith("NewElement") == 1; })) << logTail();
+    stopAgent();
+    expectNoLine("F0001.INP is not in the terminal's journal*");
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    EXPECT_EQ(signedWith("NewElement"), 1u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// The terminal's counter restarts while a submission is out: the numbers searched hold
+// other invoices now.
+TEST_F(Verdict, ARestartedCounterSettlesNothing) {
+    startTerminal();
+    startAgent(config(timing(2, 1)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 3000));
+    drop("F0001.INP", receiptOf("Restarted"));
+    awaitPosts(before + 1);
+    sim_->restartCounter();
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*no longer holds invoice ABCD1234-ABCD1234-1*"))
+        << logTail();
+    ASSERT_TRUE(waitUntil([&] { return signedWith("Restarted") == 1; })) << logTail();
+    stopAgent();
+    expectNoLine("F0001.INP is not in the terminal's journal*");
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    EXPECT_EQ(signedWith("Restarted"), 1u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// Another till signs an identical sale while ours is out, and then ours is signed too: two
+// invoices match, and nothing tells which is this receipt.
+TEST_F(Verdict, TwoIdenticalInvoicesInTheWindowSettleNothing) {
+    startTerminal();
+    startAgent(config(timing(2, 3)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 3000));
+    drop("F0001.INP", receiptOf("Twin"));
+    awaitPosts(before + 1);
+    ASSERT_TRUE(sim_->signForeign(sim_->requests().back().body));
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*2 invoices in the terminal's journal match "
+                         "it (ABCD1234-ABCD1234-2, ABCD1234-ABCD1234-3)*"))
+        << logTail();
+    stopAgent();
+    expectNoLine("Archiving F0001.INP*");
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    EXPECT_EQ(signedWith("Twin"), 2u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// On a terminal that another till uses, that till signs a sale identical to ours while ours
+// never reaches the terminal: the match may be theirs, and ours must not be taken for signed.
+TEST_F(Verdict, AnotherTillsIdenticalInvoiceIsNeverTakenForOurs) {
+    startTerminal();
+    startAgent(config(timing(5, 1)));
+    signFirst();
+    // The other till's own sale: the terminal is shared.
+    ASSERT_TRUE(sim_->signForeign(
+        R"({"invoiceRequest":{"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":1,"paymentType":"Cash"}],)"
+        R"("items":[{"name":"Theirs","labels":["Е"],"totalAmount":1,"unitPrice":1,"quantity":1}],"cashier":"Other"}})"));
+    const int before = posts();
+    Fault lost = delayOnce("/api/invoices", 1500);
+    lost.drop = true;  // never handled: ours is not signed
+    sim_->addFault(lost);
+    drop("F0001.INP", receiptOf("Shared"));
+    awaitPosts(before + 1);
+    ASSERT_TRUE(sim_->signForeign(sim_->requests().back().body));
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*invoice ABCD1234-ABCD1234-3 in the terminal's "
+                         "journal matches it, but other tills sign on this terminal too*"))
+        << logTail();
+    stopAgent();
+    expectNoLine("Archiving F0001.INP*");
+    EXPECT_TRUE(inProcessing("F0001.INP"));
+    for (const auto& inv : sim_->invoices()) {
+        if (inv.requestBody.find("Shared") != std::string::npos) {
+            EXPECT_TRUE(inv.foreign);
+        }
+    }
 }
 
 // A 500 that came after the terminal signed: the journal is asked before the retry.
@@ -231,7 +327,7 @@ TEST_F(Verdict, AServerErrorAfterSigningIsSettledByTheJournalBeforeARetry) {
     expectLine("Found F0001.INP in the terminal's journal: invoice *");
     expectNoLine("Retry 1/3*");
     stopAgent();
-    EXPECT_EQ(signedWith("Failed"), 1u);
+    EXPECT_EQ(signedWith("Failed"), 1u) << logTail();
 }
 
 }  // namespace
