@@ -6,7 +6,9 @@
 //
 // KVX_TORTURE_LONG=1 runs 300 files and 20 kills instead of 60 and 5 (KVX_TORTURE_FILES and
 // KVX_TORTURE_KILLS set either figure); KVX_TORTURE_SEED repeats a run with the seed that an
-// earlier run printed.
+// earlier run printed. KVX_TORTURE_DELAY_MS sets the longest time the terminal takes per
+// invoice (default 400) and KVX_TORTURE_TIMEOUT the agent's Timeout (default 5): a terminal
+// slower than the Timeout signs invoices whose answer the agent no longer waits for.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +35,8 @@ const char* kPin = "4321";
 struct Mode {
     int files;
     int kills;
+    int maxDelayMs = 400;
+    int timeout = 5;
 };
 
 Mode mode() {
@@ -40,6 +44,8 @@ Mode mode() {
     Mode m = v && std::string(v) == "1" ? Mode{300, 20} : Mode{60, 5};
     if (const char* f = std::getenv("KVX_TORTURE_FILES")) m.files = std::max(1, std::atoi(f));
     if (const char* k = std::getenv("KVX_TORTURE_KILLS")) m.kills = std::max(0, std::atoi(k));
+    if (const char* d = std::getenv("KVX_TORTURE_DELAY_MS")) m.maxDelayMs = std::max(0, std::atoi(d));
+    if (const char* t = std::getenv("KVX_TORTURE_TIMEOUT")) m.timeout = std::max(1, std::atoi(t));
     return m;
 }
 
@@ -91,13 +97,16 @@ std::size_t inpCount(const fs::path& root) {
 class KillTest : public ::testing::Test {
 protected:
     std::string config() const {
+        // The margin covers the longest time the terminal takes beyond the Timeout.
+        const Mode m = mode();
+        const int margin = std::max(1, (m.maxDelayMs + 999) / 1000 - m.timeout + 1);
         return fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\nLateSigningMargin=1\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout={4}\nLateSigningMargin={5}\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
             "[Service]\nPollInterval=1\n",
-            site_.dir().string(), sim_->baseUrl(), kToken, kPin);
+            site_.dir().string(), sim_->baseUrl(), kToken, kPin, m.timeout, margin);
     }
 
     /// Starts the agent and waits until it reports that it runs.
@@ -115,7 +124,9 @@ protected:
 TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     const Mode m = mode();
     const unsigned s = seed();
-    std::printf("kill test: %d files, %d kills, seed %u (KVX_TORTURE_SEED=%u repeats it)\n", m.files, m.kills, s, s);
+    std::printf("kill test: %d files, %d kills, terminal 0-%d ms per invoice, Timeout %d s, seed %u "
+                "(KVX_TORTURE_SEED=%u repeats it)\n",
+                m.files, m.kills, m.maxDelayMs, m.timeout, s, s);
     std::fflush(stdout);
     std::mt19937 rng(s);
     std::mt19937 writerRng(s ^ 0x9e3779b9u);
@@ -148,7 +159,7 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     });
 
     std::uniform_int_distribution<int> killGap(300, 1700);
-    std::uniform_int_distribution<int> delay(0, 400);
+    std::uniform_int_distribution<int> delay(0, m.maxDelayMs);
     for (int k = 0; k < m.kills; ++k) {
         // A fresh submission delay each round, so that kills often land mid-request.
         termsim::Fault slow;
@@ -175,7 +186,7 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
                    inpCount(site_.path("archive")) + inpCount(site_.path("error")) >=
                        static_cast<std::size_t>(m.files);
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(120 + m.files * (m.maxDelayMs / 1000 + 1)));
     if (!settled) {
         // What was still waiting, and what the last runs said about it.
         std::string waiting;
@@ -242,6 +253,18 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
             }
         }
     }
+    // A receipt filed as a failure although the terminal signed it.
+    std::vector<std::string> failedWhileSigned;
+    for (const auto& p : filesUnder(site_.path("error"))) {
+        const std::string name = p.filename().string();
+        int i = -1;
+        if (isInp(name) && std::sscanf(originalName(name).c_str(), "T%05d.INP", &i) == 1)
+            for (const auto& inv : sim_->invoices())
+                if (inv.requestBody.find(itemName(i)) != std::string::npos) {
+                    failedWhileSigned.push_back(name);
+                    break;
+                }
+    }
     std::vector<std::string> lost, doubled;
     for (int i = 0; i < m.files; ++i) {
         const int n = filedCount[fileName(i)];
@@ -274,10 +297,10 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
 
     std::printf("kill test result: seed %u, files %d, kills %d, archived %zu, filed as errors %zu, lost %zu, "
                 "filed more than once %zu, archived without response file %zu, files signed more than once %d "
-                "(%d extra signings), settled from the journal %zu, from a saved answer %zu, "
-                "temporary files left %zu\n",
+                "(%d extra signings), filed as failed while signed %zu, settled from the journal %zu, from a "
+                "saved answer %zu, temporary files left %zu\n",
                 s, m.files, m.kills, archived, errored, lost.size(), doubled.size(), noResponse.size(),
-                signedTwice, extraSignings, fromJournal, fromSaved, temps.size());
+                signedTwice, extraSignings, failedWhileSigned.size(), fromJournal, fromSaved, temps.size());
     for (const auto& n : noResponse) std::printf("  archived without response file: %s\n", n.c_str());
     for (const auto& t : temps) std::printf("  temporary file left: %s\n", t.c_str());
     std::fflush(stdout);
@@ -285,6 +308,8 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     EXPECT_TRUE(lost.empty()) << fmt::format("lost: {}", fmt::join(lost, ", "));
     EXPECT_TRUE(doubled.empty()) << fmt::format("filed more than once: {}", fmt::join(doubled, ", "));
     EXPECT_EQ(signedTwice, 0) << "files signed more than once";
+    EXPECT_TRUE(failedWhileSigned.empty())
+        << fmt::format("filed as failed while signed: {}", fmt::join(failedWhileSigned, ", "));
     EXPECT_TRUE(problems.empty()) << fmt::format("{}", fmt::join(problems, "\n"));
     // An archived file whose answer was never written has lost the record of its invoice.
     EXPECT_TRUE(noResponse.empty()) << fmt::format("archived without response file: {}", fmt::join(noResponse, ", "));
