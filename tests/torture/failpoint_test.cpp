@@ -116,9 +116,15 @@ TEST_P(CrashWhileFiling, RestartFilesTheReceiptOnce) {
     for (const auto& f : filesUnder("processing")) left.push_back(f);
     EXPECT_EQ(left, row.left);
 
-    // The shipped agent on what the crash left.
+    // The shipped agent on what the crash left. Only its own lines count: a kill keeps the
+    // lines of the crashed run.
+    const std::size_t before = log().size();
     site_.start();
-    ASSERT_TRUE(waitFiled("F0001.INP")) << site_.err() << log();
+    ASSERT_TRUE(e2e::waitUntil([&] {
+        const std::string mine = log().substr(std::min(before, log().size()));
+        return mine.find("Agent is running\n") != std::string::npos &&
+               mine.find("archived: F0001.INP\n") != std::string::npos;
+    })) << site_.err() << log();
     site_.signal(SIGINT);
     ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
 
