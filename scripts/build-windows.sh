@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows executable and its test executables with mingw-w64:
-# build-windows/kvxagent.exe plus build-windows/**/*_tests.exe, all statically linked,
-# and packs the executable into the installer build-windows/kvxagent-<version>.msi
+# build-windows/kvxagent.exe plus build-windows/**/*_tests.exe and the crash-test agent
+# build-windows/kvxagent-fp.exe (fail points compiled in, kill mode only), all statically
+# linked; checks that kvxagent.exe holds no fail point and kvxagent-fp.exe every one of the
+# sources; and packs kvxagent.exe alone into the installer build-windows/kvxagent-<version>.msi
 # (packaging/windows/kvxagent.wxs, built with wixl). The version is the project's, or
 # KVX_MSI_VERSION (major.minor.build) for a package of another version.
 # Usage: scripts/build-windows.sh [build-dir] [cmake --build arguments...]
@@ -29,6 +31,15 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DKVX_HEADER_ONLY_INCLUDE="$headers" \
   -DKVX_BUILD_TOOLS=OFF -DKVX_BUILD_BENCH=OFF
 cmake --build "$build" -j"${KVX_JOBS:-$(nproc)}" "$@"
+
+# ---- the fail points: none in what ships, all of this system's in the crash-test agent ----
+if [ -f "$build/kvxagent.exe" ]; then
+  cmake -DBINARY="$build/kvxagent.exe" -DEXPECT=none -P "$root/cmake/check-failpoints.cmake"
+fi
+if [ -f "$build/kvxagent-fp.exe" ]; then
+  cmake -DBINARY="$build/kvxagent-fp.exe" -DEXPECT=sources -DSOURCES="$root/src" -DSKIP=-posix \
+    -P "$root/cmake/check-failpoints.cmake"
+fi
 
 # ---- the installer ----
 exe="$build/kvxagent.exe"
@@ -104,4 +115,9 @@ msibuild "$msi" -q "INSERT INTO \`MsiServiceConfigFailureActions\` (\`MsiService
 msibuild "$msi" -q "CREATE TABLE \`MsiServiceConfig\` (\`MsiServiceConfig\` CHAR(72) NOT NULL, \`Name\` CHAR(255) NOT NULL, \`Event\` SHORT NOT NULL, \`ConfigType\` SHORT NOT NULL, \`Argument\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`MsiServiceConfig\`)"
 msibuild "$msi" -q "INSERT INTO \`MsiServiceConfig\` (\`MsiServiceConfig\`, \`Name\`, \`Event\`, \`ConfigType\`, \`Argument\`, \`Component_\`) VALUES ('TellmarPreshutdown', '$service_name', 5, 7, '$preshutdown_timeout', 'AgentExe')"
 msibuild "$msi" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Condition\`, \`Sequence\`) VALUES ('MsiConfigureServices', 'VersionNT', 5850)"
+# The package carries the shipped executable only, never the crash-test one.
+if msiinfo export "$msi" File | grep -q 'kvxagent-fp'; then
+  echo "build-windows: $msi carries the crash-test agent" >&2
+  exit 1
+fi
 echo "build-windows: $msi"

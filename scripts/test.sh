@@ -131,10 +131,13 @@ if want 4; then
   # under it: the platform layer (watcher, HTTP client, files under concurrent use), the
   # log and status writers, the agent's lifecycle and pipeline, the terminal operations
   # against the in-process terminal, and the agent binary driven end to end (its pipeline,
-  # stop and kill paths). The translation, configuration, JSON and record tests run one
-  # thread on plain values and cannot race; they run in stages 1 and 3.
+  # stop and kill paths), and the crash-test agent with its power-cut tracker (whose checks
+  # of the fail points in the two agents need both built). The translation, configuration,
+  # JSON and record tests run one thread on plain values and cannot race; they run in
+  # stages 1 and 3.
   tsan_targets=(platform_tests status_tests agent_tests intake_tests intake_flow_tests terminal_ops_tests
-                kvxagent terminal-sim e2e_tests fault_tests torture_tests)
+                kvxagent terminal-sim e2e_tests fault_tests torture_tests
+                kvxagent-fp durability_tests failpoint_tests)
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   reports=$(report_dir build-tsan)

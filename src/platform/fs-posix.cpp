@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "common/failpoint.h"
+#include "platform/durability.h"
 #include "platform/posix-internal.h"
 
 namespace kvx::platform {
@@ -77,24 +79,44 @@ int writeAll(int fd, std::string_view data) {
 
 // Moves `from` to `to` unless `to` exists. Returns 0 or the errno of the failure.
 int moveNoReplace(const char* from, const char* to) {
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    KVX_DURABILITY(beforeRename(from, to));
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        KVX_DURABILITY(renamed(from, to));
+        return 0;
+    }
     int err = errno;
     if (err != EINVAL && err != ENOSYS) return err;
     // The file system cannot refuse a replacing rename by itself; a hard link can,
     // because link() never replaces an existing name.
     if (::link(from, to) != 0) return errno;
+    KVX_DURABILITY(linked(to));
+    KVX_DURABILITY(beforeUnlink(from));
     if (::unlink(from) != 0 && errno != ENOENT) {
         err = errno;
+        KVX_DURABILITY(beforeUnlink(to));
         ::unlink(to);  // keep a single name for the file, as a failed rename would
+        KVX_DURABILITY(unlinked(to));
         return err;
     }
+    KVX_DURABILITY(unlinked(from));
     return 0;
+}
+
+// Removes a name that an operation made and then gave up.
+void unlinkMade(const std::string& path) {
+    KVX_DURABILITY(beforeUnlink(path));
+    if (::unlink(path.c_str()) == 0) KVX_DURABILITY(unlinked(path));
 }
 
 void fsyncDir(const std::string& dir) {
     int fd = openRetry(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
+#ifdef KVX_FAILPOINTS
+    const std::uint64_t mark = durability::dirSyncStarts(dir);
+    if (::fsync(fd) == 0) durability::dirSynced(dir, mark);
+#else
     ::fsync(fd);
+#endif
     ::close(fd);
 }
 
@@ -145,35 +167,47 @@ Expected<std::pair<std::string, int>> createTemp(const std::string& path) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = joinPath(dir, writeTempName(base, rng()));
         int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0) return std::make_pair(std::move(tmp), fd);
+        if (fd >= 0) {
+            KVX_DURABILITY(createdNew(tmp));
+            return std::make_pair(std::move(tmp), fd);
+        }
         if (errno != EEXIST) return pathError("open", tmp, errno);
     }
     return Error(fmt::format("open {}: could not pick a temporary name", path));
 }
 
-// Writes the data under a temporary name, synced to disk when asked; the caller gives it
-// its name.
-Expected<std::string> writeTemp(const std::string& path, std::string_view data, bool sync = true) {
+// What a temporary file is written for: which fail points its steps pass.
+enum class TempFor { Replace, ReplaceNoSync, Create };
+
+// Writes the data under a temporary name, synced to disk unless for ReplaceNoSync; the
+// caller gives it its name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data, TempFor purpose) {
+    const bool sync = purpose != TempFor::ReplaceNoSync;
     auto tmp = createTemp(path);
     if (!tmp) return tmp.error();
     auto [name, rawFd] = std::move(*tmp);
     Fd fd(rawFd);
     if (int err = writeAll(fd.get(), data)) {
         fd.reset();
-        ::unlink(name.c_str());
+        unlinkMade(name);
         return pathError("write", name, err);
     }
+    if (purpose == TempFor::Replace) KVX_FAILPOINT("fs.write-atomic.before-sync");
+    if (purpose == TempFor::Create) KVX_FAILPOINT("fs.write-new.before-sync");
     if (sync && ::fsync(fd.get()) != 0) {
         int err = errno;
         fd.reset();
-        ::unlink(name.c_str());
+        unlinkMade(name);
         return pathError("sync", name, err);
     }
+    if (sync) KVX_DURABILITY(synced(fd.get()));
     if (::close(fd.release()) != 0) {
         int err = errno;
-        ::unlink(name.c_str());
+        unlinkMade(name);
         return pathError("close", name, err);
     }
+    if (purpose == TempFor::Replace) KVX_FAILPOINT("fs.write-atomic.before-rename");
+    if (purpose == TempFor::Create) KVX_FAILPOINT("fs.write-new.before-link");
     return name;
 }
 
@@ -312,6 +346,7 @@ Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_v
 }
 
 Expected<void> createDirs(const std::string& path) {
+    KVX_DURABILITY_OPERATION();
     struct ::stat st{};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -328,12 +363,17 @@ Expected<void> createDirs(const std::string& path) {
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return pathError("mkdir", path, err);
     }
+    KVX_DURABILITY(madeDir(path));
     return {};
 }
 
 Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
+    KVX_DURABILITY_OPERATION();
     int err = moveNoReplace(from.c_str(), to.c_str());
-    if (err == 0) return {};
+    if (err == 0) {
+        KVX_FAILPOINT("fs.rename-noreplace.after-rename");
+        return {};
+    }
     ErrorKind kind = ErrorKind::Other;
     if (err == EEXIST || err == ENOTEMPTY) {
         kind = ErrorKind::Exists;
@@ -364,8 +404,11 @@ Expected<std::string> readFile(const std::string& path) {
 }
 
 Expected<void> writeFile(const std::string& path, std::string_view data) {
+    KVX_DURABILITY_OPERATION();
+    KVX_DURABILITY(beforeOpenForWrite(path));
     Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (fd.get() < 0) return pathError("open", path, errno);
+    KVX_DURABILITY(openedForWrite(path));
     if (int err = writeAll(fd.get(), data)) return pathError("write", path, err);
     if (::close(fd.release()) != 0) return pathError("close", path, errno);
     return {};
@@ -374,14 +417,20 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
 // Writes under a temporary name and moves it over `path`; with `sync`, the content and then
 // the directory entry are on disk before this returns.
 static Expected<void> replaceWith(const std::string& path, std::string_view data, bool sync) {
-    auto tmp = writeTemp(path, data, sync);
+    KVX_DURABILITY_OPERATION();
+    auto tmp = writeTemp(path, data, sync ? TempFor::Replace : TempFor::ReplaceNoSync);
     if (!tmp) return tmp.error();
+    KVX_DURABILITY(beforeRename(*tmp, path));
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp->c_str());
+        unlinkMade(*tmp);
         return renameError(*tmp, path, err, errnoKind(err));
     }
-    if (sync) syncDir(dirName(path));
+    KVX_DURABILITY(renamed(*tmp, path));
+    if (sync) {
+        KVX_FAILPOINT("fs.rename.before-dir-sync");
+        syncDir(dirName(path));
+    }
     return {};
 }
 
@@ -405,8 +454,12 @@ static std::optional<Expected<void>> writeNewUnnamed(const std::string& path, st
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
         return Expected<void>(pathError("open", path, errno));
     }
+    KVX_DURABILITY(createdUnnamed(fd.get(), dir));
     if (int err = writeAll(fd.get(), data)) return Expected<void>(pathError("write", path, err));
+    KVX_FAILPOINT("fs.write-new.before-sync");
     if (::fsync(fd.get()) != 0) return Expected<void>(pathError("sync", path, errno));
+    KVX_DURABILITY(synced(fd.get()));
+    KVX_FAILPOINT("fs.write-new.before-link");
     // linkat never replaces an existing name.
     const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -415,19 +468,23 @@ static std::optional<Expected<void>> writeNewUnnamed(const std::string& path, st
         // No /proc to name the file through, or a link the file system refuses.
         return std::nullopt;
     }
+    KVX_DURABILITY(linked(path));
+    KVX_FAILPOINT("fs.link.before-dir-sync");
     syncDir(dir);
     return Expected<void>();
 }
 
 Expected<void> writeNewFile(const std::string& path, std::string_view data) {
+    KVX_DURABILITY_OPERATION();
     if (auto written = writeNewUnnamed(path, data)) return *written;
-    auto tmp = writeTemp(path, data);
+    auto tmp = writeTemp(path, data, TempFor::Create);
     if (!tmp) return tmp.error();
     if (int err = moveNoReplace(tmp->c_str(), path.c_str())) {
-        ::unlink(tmp->c_str());
+        unlinkMade(*tmp);
         // Worded as the exclusive create it stands for.
         return pathError("open", path, err);
     }
+    KVX_FAILPOINT("fs.link.before-dir-sync");
     syncDir(dirName(path));
     return {};
 }
@@ -440,18 +497,30 @@ bool canOpenReadWrite(const std::string& path) {
 }
 
 Expected<void> appendSynced(const std::string& path, std::string_view data) {
+    KVX_DURABILITY_OPERATION();
     const bool existed = exists(path);
+    KVX_DURABILITY(beforeOpenForWrite(path));
     Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (fd.get() < 0) return pathError("open", path, errno);
+    KVX_DURABILITY(openedForWrite(path));
     if (int err = writeAll(fd.get(), data)) return pathError("write", path, err);
+    KVX_FAILPOINT("fs.append.before-sync");
     if (::fdatasync(fd.get()) != 0) return pathError("sync", path, errno);
-    if (!existed) syncDir(dirName(path));  // a new name is durable only with its directory
+    KVX_DURABILITY(synced(fd.get()));
+    if (!existed) {
+        KVX_FAILPOINT("fs.append.before-dir-sync");
+        syncDir(dirName(path));  // a new name is durable only with its directory
+    }
     return {};
 }
 
 Expected<std::FILE*> openAppend(const std::string& path) {
+    KVX_DURABILITY_OPERATION();
+    // The stream's writes are not reported one by one: the file counts as changed from here.
+    KVX_DURABILITY(beforeOpenForWrite(path));
     int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return pathError("open", path, errno);
+    KVX_DURABILITY(openedForWrite(path));
     std::FILE* f = ::fdopen(fd, "a");
     if (!f) {
         int err = errno;
@@ -462,7 +531,14 @@ Expected<std::FILE*> openAppend(const std::string& path) {
 }
 
 Expected<void> removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return pathError("remove", path, errno);
+    KVX_DURABILITY_OPERATION();
+    KVX_DURABILITY(beforeUnlink(path));
+    if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) return pathError("remove", path, errno);
+        return {};
+    }
+    KVX_DURABILITY(unlinked(path));
+    KVX_FAILPOINT("fs.remove.after-unlink");
     return {};
 }
 

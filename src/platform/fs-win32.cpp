@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/failpoint.h"
 #include "platform/fs-win32.h"
 #include "platform/win32-internal.h"
 
@@ -58,9 +59,13 @@ bool isDirectory(const std::string& path) {
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Writes the data under a fresh name beside `path`, flushed to disk when asked, and
-// returns that name.
-Expected<std::string> writeTemp(const std::string& path, std::string_view data, bool sync = true) {
+// What a temporary file is written for: which fail points its steps pass.
+enum class TempFor { Replace, ReplaceNoSync, Create };
+
+// Writes the data under a fresh name beside `path`, flushed to disk unless for
+// ReplaceNoSync, and returns that name.
+Expected<std::string> writeTemp(const std::string& path, std::string_view data, TempFor purpose) {
+    const bool sync = purpose != TempFor::ReplaceNoSync;
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::string dir = dirName(path);
     const std::string base = baseName(path);
@@ -73,12 +78,16 @@ Expected<std::string> writeTemp(const std::string& path, std::string_view data, 
             return pathError("open", tmp, err);
         }
         DWORD err = writeAll(h.get(), data);
+        if (err == ERROR_SUCCESS && purpose == TempFor::Replace) KVX_FAILPOINT("fs.write-atomic.before-sync");
+        if (err == ERROR_SUCCESS && purpose == TempFor::Create) KVX_FAILPOINT("fs.write-new.before-sync");
         if (err == ERROR_SUCCESS && sync && !::FlushFileBuffers(h.get())) err = ::GetLastError();
         h.reset();
         if (err != ERROR_SUCCESS) {
             ::DeleteFileW(widen(tmp).c_str());
             return pathError("write", tmp, err);
         }
+        if (purpose == TempFor::Replace) KVX_FAILPOINT("fs.write-atomic.before-rename");
+        if (purpose == TempFor::Create) KVX_FAILPOINT("fs.write-new.before-link");
         return tmp;
     }
     return Error(fmt::format("open {}: could not pick a temporary name", path));
@@ -239,7 +248,11 @@ Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
     // process go one at a time, so a later one finds the source gone.
     static std::mutex oneAtATime;
     std::unique_lock lock(oneAtATime);
-    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) return {};
+    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        lock.unlock();
+        KVX_FAILPOINT("fs.rename-noreplace.after-rename");
+        return {};
+    }
     DWORD err = ::GetLastError();
     lock.unlock();
     ErrorKind kind = ErrorKind::Other;
@@ -279,7 +292,7 @@ Expected<void> writeFile(const std::string& path, std::string_view data) {
 // Writes under a fresh name and moves it over `path`; with `sync`, the content and the move
 // are on disk before this returns.
 static Expected<void> replaceWith(const std::string& path, std::string_view data, bool sync) {
-    auto tmp = writeTemp(path, data, sync);
+    auto tmp = writeTemp(path, data, sync ? TempFor::Replace : TempFor::ReplaceNoSync);
     if (!tmp) return tmp.error();
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (sync ? MOVEFILE_WRITE_THROUGH : 0);
     // A reader that has the old file open (a monitoring tool reading status.json) blocks
@@ -296,6 +309,7 @@ static Expected<void> replaceWith(const std::string& path, std::string_view data
         ::DeleteFileW(widen(*tmp).c_str());
         return renameError(*tmp, path, err, win32::kindOf(err));
     }
+    if (sync) KVX_FAILPOINT("fs.rename.before-dir-sync");  // the move was written through
     return {};
 }
 
@@ -308,7 +322,7 @@ Expected<void> writeFileAtomicNoSync(const std::string& path, std::string_view d
 }
 
 Expected<void> writeNewFile(const std::string& path, std::string_view data) {
-    auto tmp = writeTemp(path, data);
+    auto tmp = writeTemp(path, data, TempFor::Create);
     if (!tmp) return tmp.error();
     if (!::MoveFileExW(widen(*tmp).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
         DWORD err = ::GetLastError();
@@ -316,6 +330,7 @@ Expected<void> writeNewFile(const std::string& path, std::string_view data) {
         // Worded as the exclusive create it stands for.
         return pathError("open", path, err);
     }
+    KVX_FAILPOINT("fs.link.before-dir-sync");  // the move was written through
     return {};
 }
 
@@ -331,6 +346,7 @@ Expected<void> appendSynced(const std::string& path, std::string_view data) {
     Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
     if (!h.valid()) return pathError("open", path, ::GetLastError());
     if (DWORD err = writeAll(h.get(), data)) return pathError("write", path, err);
+    KVX_FAILPOINT("fs.append.before-sync");
     if (!::FlushFileBuffers(h.get())) return pathError("sync", path, ::GetLastError());
     return {};
 }
@@ -360,7 +376,9 @@ Expected<void> removeFile(const std::string& path) {
     if (!::DeleteFileW(widen(path).c_str())) {
         DWORD err = ::GetLastError();
         if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return pathError("remove", path, err);
+        return {};
     }
+    KVX_FAILPOINT("fs.remove.after-unlink");
     return {};
 }
 

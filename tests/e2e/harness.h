@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,13 +69,12 @@ inline std::string stripStamps(const std::string& text) {
     return out;
 }
 
+/// Variables set for one start of the agent, over those of the test's own environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 class Site {
 public:
-    Site() {
-        exe_ = dir_.path() / "kvxagent";
-        std::filesystem::copy_file(KVX_AGENT_BIN, exe_);
-        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-    }
+    Site() { exe_ = addExecutable(KVX_AGENT_BIN, "kvxagent"); }
     ~Site() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -87,9 +87,22 @@ public:
     std::filesystem::path path(const std::string& rel) const { return dir_.path() / rel; }
     void writeConfig(std::string_view text) { writeAll(path("config.ini"), text); }
 
-    /// Starts the agent with the arguments; output goes to stdout.txt / stderr.txt.
-    void start(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argvS{exe_.string()};
+    /// Copies a build of the agent into the site under `name` and returns its path; every
+    /// copy finds the same config.ini and status.json beside it.
+    std::filesystem::path addExecutable(const std::filesystem::path& bin, const std::string& name) {
+        const auto exe = dir_.path() / name;
+        std::filesystem::copy_file(bin, exe, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        return exe;
+    }
+
+    /// Starts the agent with the arguments; output goes to stdout.txt / stderr.txt. `env`
+    /// adds to (or replaces in) the test's environment for this start; `exe` is another
+    /// copy of the agent in the site (addExecutable) instead of its own.
+    void start(const std::vector<std::string>& args = {}, const Environment& env = {},
+               const std::filesystem::path& exe = {}) {
+        const std::filesystem::path& program = exe.empty() ? exe_ : exe;
+        std::vector<std::string> argvS{program.string()};
         argvS.insert(argvS.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argvS) argv.push_back(a.data());
@@ -101,7 +114,19 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        int rc = posix_spawn(&pid_, exe_.c_str(), &fa, nullptr, argv.data(), environ);
+        std::vector<std::string> envS;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view kv = *e;
+            const std::string_view name = kv.substr(0, kv.find('='));
+            bool replaced = false;
+            for (const auto& [k, v] : env) replaced = replaced || k == name;
+            if (!replaced) envS.emplace_back(kv);
+        }
+        for (const auto& [k, v] : env) envS.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& kv : envS) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) pid_ = -1;
     }
