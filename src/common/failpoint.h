@@ -38,8 +38,10 @@
 //   fs.append.before-sync            appendSynced: the data is appended, not yet synced
 //   fs.append.before-dir-sync        appendSynced of a file it created: the data is synced,
 //                                    the directory not yet (POSIX only)
-//   fs.rename-noreplace.after-rename renameNoReplace: the name has moved (this operation
-//                                    syncs no directory)
+//   fs.rename-noreplace.after-rename renameNoReplace: the name has moved, neither folder
+//                                    synced yet
+//   fs.rename-noreplace.before-source-sync  renameNoReplace across folders: the target's
+//                                    folder is synced, the source's not yet (POSIX only)
 //   fs.remove.after-unlink           removeFile: the name is gone (only when there was one)
 // Points of the receipt flow are placed with the same macro in src/intake.
 #pragma once

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/agent.h"
+#include "common/failpoint.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
 #include "platform/eventlog.h"
@@ -46,6 +47,7 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
                 sideFailed = w.error();
                 break;
             }
+            KVX_FAILPOINT("filing.side-written");
             written.push_back(target + suffix);
         }
         // A filing without its side files is no filing: the INP file stays where it is, and
@@ -53,6 +55,8 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
         auto moved = sideFailed ? Expected<void>(*sideFailed) : platform::renameNoReplace(from, target);
         if (!moved)
             for (const auto& w : written) (void)platform::removeFile(w);
+        else
+            KVX_FAILPOINT("filing.moved");
         return moved;
     });
     if (filed && platform::baseName(*filed) != name)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/failpoint.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "platform/fs.h"
@@ -91,6 +92,7 @@ void removeSideRecords(const std::string& inpPath) {
     // The answer goes last: a crash in between leaves a filed receipt's answer, never a
     // record that would send it to the journal check again.
     (void)platform::removeFile(inpPath + std::string(kRecordSuffix));
+    KVX_FAILPOINT("ledger.record-removed");
     (void)platform::removeFile(inpPath + std::string(kAnswerSuffix));
 }
 

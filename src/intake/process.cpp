@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "common/failpoint.h"
 #include "common/stop_wait.h"
 #include "common/textfmt.h"
 #include "intake/journal_window.h"
@@ -104,6 +105,7 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
         }
         return std::nullopt;
     }
+    KVX_FAILPOINT("intake.claimed");
     if (platform::baseName(*claimed) != name)
         log().printf("File name {} is taken in the processing directory, processing it as {}", name,
                      platform::baseName(*claimed));
@@ -235,18 +237,21 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
         if (auto bytes = platform::readFile(path)) r.inpDigest = ledger::contentDigest(*bytes);
         r.request = std::move(*parsed);
         if (auto w = ledger::writeRecord(path, r); !w) return w.error();
+        KVX_FAILPOINT("intake.record-written");
         openSubmission(path, r);
         record = std::move(r);
         return {};
     };
     std::string answerBody;
     hooks.onAnswer = [&](const std::string& body, const InvoiceResponse& answer) {
+        KVX_FAILPOINT("intake.answer-arrived");
         // The number is held at once, so that the next submission records it and no journal
         // search takes it; it is written down after the answer is saved, as the filing's
         // first step outside the terminal slot (a crash before that is settled by the journal).
         numbers_.note(identity, answer.invoiceNumber, answer.sdcDateTime,
                       ledger::Owner{name, record ? record->sentAtMs : 0});
         answerBody = body;
+        KVX_FAILPOINT("intake.answer-held");
     };
     if (config()->DryRun) hooks = {};  // nothing reaches a terminal
 
@@ -703,10 +708,14 @@ void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
             if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w) {
                 answerKept = false;
                 log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
-            } else if (auto c = numbers_.persist(outcome.identity, outcome.response->invoiceNumber,
-                                                 outcome.response->sdcDateTime, outcome.owner);
-                       !c) {
-                log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+            } else {
+                KVX_FAILPOINT("intake.answer-saved");
+                if (auto c = numbers_.persist(outcome.identity, outcome.response->invoiceNumber,
+                                              outcome.response->sdcDateTime, outcome.owner);
+                    !c)
+                    log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+                else
+                    KVX_FAILPOINT("intake.claim-written");
             }
         }
         if (!outcome.note.empty()) log().print(outcome.note);

@@ -155,28 +155,28 @@ std::vector<Case> cases() {
          },
          {{"log", "one\ntwo\n"}}, {{"log", "one\n"}}},
 
-        // Renames, which sync no directory by themselves.
-        {"RenameIsUndone", {{"a", "A"}}, [](auto at) { STEP_OK(renameNoReplace(at("a"), at("b"))); }, {{"b", "A"}},
-         {{"a", "A"}}},
-        {"RenamesAreUndoneNewestFirst", {{"a", "A"}},
+        // A receipt's move is a step of its fate: renameNoReplace syncs the folders it changed.
+        {"RenameIsDurable", {{"a", "A"}}, [](auto at) { STEP_OK(renameNoReplace(at("a"), at("b"))); }, {{"b", "A"}},
+         {{"b", "A"}}},
+        {"RenamesAreDurable", {{"a", "A"}},
          [](auto at) {
              STEP_OK(renameNoReplace(at("a"), at("b")));
              STEP_OK(renameNoReplace(at("b"), at("c")));
          },
-         {{"c", "A"}}, {{"a", "A"}}},
+         {{"c", "A"}}, {{"c", "A"}}},
         {"RenameBeforeASyncOfItsDirectorySurvives", {{"a", "A"}},
          [](auto at) {
              STEP_OK(renameNoReplace(at("a"), at("b")));
              STEP_OK(writeFileAtomic(at("x"), "X"));
          },
          {{"b", "A"}, {"x", "X"}}, {{"b", "A"}, {"x", "X"}}},
-        {"RenameAcrossDirectoriesWithOnlyTheTargetSyncedIsUndone", {{"in/a", "A"}, {"out/", ""}},
+        {"RenameAcrossDirectoriesIsDurable", {{"in/a", "A"}, {"out/", ""}},
          [](auto at) {
              STEP_OK(renameNoReplace(at("in/a"), at("out/a")));
              STEP_OK(writeFileAtomic(at("out/x"), "X"));
          },
          {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/x", "X"}},
-         {{"in/", ""}, {"in/a", "A"}, {"out/", ""}, {"out/x", "X"}}},
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/x", "X"}}},
         {"RenameAcrossDirectoriesWithBothSyncedSurvives", {{"in/a", "A"}, {"out/", ""}},
          [](auto at) {
              STEP_OK(renameNoReplace(at("in/a"), at("out/a")));
@@ -211,12 +211,13 @@ std::vector<Case> cases() {
         {"RemovalOfAMissingFileChangesNothing", {}, [](auto at) { STEP_OK(removeFile(at("a"))); }, {}, {}},
 
         // Directories: a made directory lasts only once its parent is synced.
-        {"MadeDirectoryGoesWithWhatItHolds", {},
+        // A new folder is made durable with its parent: a dated folder never vanishes.
+        {"MadeDirectoriesAreDurable", {},
          [](auto at) {
              STEP_OK(createDirs(at("d/e")));
              STEP_OK(writeFileAtomic(at("d/e/a"), "A"));
          },
-         {{"d/", ""}, {"d/e/", ""}, {"d/e/a", "A"}}, {}},
+         {{"d/", ""}, {"d/e/", ""}, {"d/e/a", "A"}}, {{"d/", ""}, {"d/e/", ""}, {"d/e/a", "A"}}},
         {"MadeDirectoryWhoseParentIsSyncedStays", {},
          [](auto at) {
              STEP_OK(createDirs(at("d")));

@@ -364,6 +364,9 @@ Expected<void> createDirs(const std::string& path) {
         return pathError("mkdir", path, err);
     }
     KVX_DURABILITY(madeDir(path));
+    // A new folder survives a power cut only with its parent's entry: a dated folder that
+    // vanished would take every receipt filed into it along.
+    syncDir(parent);
     return {};
 }
 
@@ -371,7 +374,16 @@ Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
     KVX_DURABILITY_OPERATION();
     int err = moveNoReplace(from.c_str(), to.c_str());
     if (err == 0) {
+        // Every move of a receipt is a step of its fate (claimed, filed, recovered): it must
+        // survive a power cut. The new place first, so that a cut in between can at worst
+        // leave the file in both folders, never in neither.
         KVX_FAILPOINT("fs.rename-noreplace.after-rename");
+        const std::string toDir = dirName(to), fromDir = dirName(from);
+        syncDir(toDir);
+        if (fromDir != toDir) {
+            KVX_FAILPOINT("fs.rename-noreplace.before-source-sync");
+            syncDir(fromDir);
+        }
         return {};
     }
     ErrorKind kind = ErrorKind::Other;

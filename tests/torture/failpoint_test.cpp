@@ -24,16 +24,13 @@ namespace fs = std::filesystem;
 
 const char* kToken = "failpoint-token-0123456789abcdef";
 const char* kPin = "4321";
-const char* kReceipt =
-    "S;Hljeb;1.20;2;;;2;;3870000000017\n"
-    "T;0\n";
 
 /// The points of the file operations on this system (src/common/failpoint.h lists them).
 const std::set<std::string> kPlatformPoints = {
     "fs.write-atomic.before-sync", "fs.write-atomic.before-rename", "fs.rename.before-dir-sync",
     "fs.write-new.before-sync",    "fs.write-new.before-link",      "fs.link.before-dir-sync",
     "fs.append.before-sync",       "fs.append.before-dir-sync",     "fs.rename-noreplace.after-rename",
-    "fs.remove.after-unlink",
+    "fs.rename-noreplace.before-source-sync", "fs.remove.after-unlink",
 };
 
 TEST(FailpointSources, ThePlatformTableHasEveryPointOfTheFileOperations) {
@@ -51,15 +48,65 @@ TEST(FailpointSources, CrashPointsNumberEachHit) {
     EXPECT_EQ(crashPoints({"a", "b", "a", "a"}), (std::vector<std::string>{"a#1", "b#1", "a#2", "a#3"}));
 }
 
+/// One crash case of a receipt's filing: the point (and which of its hits) where the process
+/// ends, and what that point stands for. `freshBook`: the number file is removed before the
+/// crashed run, so that the run creates it (the point lies in that creation).
 struct Row {
     std::string name;
-    CrashAt at;
-    std::vector<std::string> left;  // the files the crash leaves in inbox/ and processing/
+    std::string point;
+    std::string step;
+    bool freshBook = false;
 };
+
+/// Every crash case of one receipt's filing, in the order the filing reaches them (a trace of
+/// the flow lists them: TraceListsTheCrashCasesOfAFiling). The table test fails when a point
+/// marked in the sources is missing here or a row's point is not reached.
+const std::vector<Row> kFilingPoints = {
+    {"ClaimMovedBeforeAnySync", "fs.rename-noreplace.after-rename#1", "claimed into processing, no folder synced"},
+    {"ClaimMovedInboxNotSynced", "fs.rename-noreplace.before-source-sync#1", "claimed, processing synced, inbox not"},
+    {"Claimed", "intake.claimed#1", "claimed"},
+    {"RecordWrittenNotSynced", "fs.write-atomic.before-sync#1", "the record's data written, not synced"},
+    {"RecordSyncedNotInPlace", "fs.write-atomic.before-rename#1", "the record synced under its temporary name"},
+    {"RecordInPlaceFolderNotSynced", "fs.rename.before-dir-sync#1", "the record in place, its folder not synced"},
+    {"RecordWritten", "intake.record-written#1", "the record written and synced: the request goes next"},
+    {"AnswerArrived", "intake.answer-arrived#1", "signed, the answer arrived, nothing held yet"},
+    {"AnswerHeld", "intake.answer-held#1", "the number held in memory"},
+    {"AnswerWrittenNotSynced", "fs.write-atomic.before-sync#2", "the answer's data written, not synced"},
+    {"AnswerSyncedNotInPlace", "fs.write-atomic.before-rename#2", "the answer synced under its temporary name"},
+    {"AnswerInPlaceFolderNotSynced", "fs.rename.before-dir-sync#2", "the answer in place, its folder not synced"},
+    {"AnswerSaved", "intake.answer-saved#1", "the answer saved"},
+    {"ClaimAppendedNotSynced", "fs.append.before-sync#1", "the number's claim appended, not synced"},
+    {"NumberFileCreatedFolderNotSynced", "fs.append.before-dir-sync#1", "the number file created, its folder not synced",
+     true},
+    {"ClaimWritten", "intake.claim-written#1", "the claim written"},
+    {"ResponseWrittenNotSynced", "fs.write-new.before-sync#1", "the archive's response file written, not synced"},
+    {"ResponseSyncedNoName", "fs.write-new.before-link#1", "the response file synced, without its name"},
+    {"ResponseNamedFolderNotSynced", "fs.link.before-dir-sync#1", "the response file named, its folder not synced"},
+    {"ResponseWritten", "filing.side-written#1", "the archive's response file written"},
+    {"ReceiptTextWrittenNotSynced", "fs.write-new.before-sync#2", "the receipt text written, not synced"},
+    {"ReceiptTextSyncedNoName", "fs.write-new.before-link#2", "the receipt text synced, without its name"},
+    {"ReceiptTextNamedFolderNotSynced", "fs.link.before-dir-sync#2", "the receipt text named, its folder not synced"},
+    {"ReceiptTextWritten", "filing.side-written#2", "the archive's receipt text written: the move goes next"},
+    {"MovedBeforeAnySync", "fs.rename-noreplace.after-rename#2", "moved into the archive, no folder synced"},
+    {"MovedProcessingNotSynced", "fs.rename-noreplace.before-source-sync#2", "moved, the archive synced, processing not"},
+    {"Moved", "filing.moved#1", "archived: the side records go next"},
+    {"RecordRemoved", "fs.remove.after-unlink#1", "the record removed"},
+    {"RecordRemovedAnswerNot", "ledger.record-removed#1", "the record removed, the answer not yet"},
+    {"AnswerRemoved", "fs.remove.after-unlink#2", "the answer removed"},
+};
+
+TEST(FailpointSources, TheFilingTableHasEveryPointOfTheCode) {
+    std::set<std::string> table;
+    for (const auto& r : kFilingPoints) table.insert(r.point.substr(0, r.point.rfind('#')));
+    EXPECT_EQ(pointsMissingFrom(table), std::vector<std::string>{});
+    // And no row for a point the code no longer has.
+    const auto inSources = sourcePointNames();
+    for (const auto& name : table) EXPECT_TRUE(inSources.count(name)) << name << " is no point of the code";
+}
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
-class CrashWhileFiling : public e2e::SiteTest, public ::testing::WithParamInterface<Row> {
+class CrashWhileFiling : public e2e::SiteTest, public ::testing::WithParamInterface<std::tuple<Row, CrashMode>> {
 protected:
     void SetUp() override {
         termsim::Options opt;
@@ -68,63 +115,88 @@ protected:
         sim_ = std::make_unique<termsim::TerminalSim>(opt);
         std::string err;
         ASSERT_TRUE(sim_->start(&err)) << err;
+        // A short Timeout and margin: a submission whose answer a crash cut off is settled
+        // from the journal a few seconds after it was sent.
         site_.writeConfig(fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=2\nLateSigningMargin=1\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
             "[Service]\nPollInterval=1\n",
             site_.dir().string(), sim_->baseUrl(), kToken, kPin));
     }
 
-    /// Every file under a folder, relative to the site.
+    /// Every file under a folder, relative to the site (the agent's lock file left out).
     std::vector<std::string> filesUnder(const std::string& rel) const {
         std::vector<std::string> out;
         std::error_code ec;
         if (!fs::is_directory(site_.path(rel), ec)) return out;
         for (auto it = fs::recursive_directory_iterator(site_.path(rel), ec); it != fs::recursive_directory_iterator();
              it.increment(ec))
-            if (!it->is_directory(ec)) out.push_back(fs::relative(it->path(), site_.dir()).generic_string());
+            if (!it->is_directory(ec) && it->path().filename() != e2e::kLockFile)
+                out.push_back(fs::relative(it->path(), site_.dir()).generic_string());
         std::sort(out.begin(), out.end());
         return out;
     }
+
+    /// The invoices the terminal signed for a receipt, told apart by its item.
+    std::vector<std::string> signedFor(const std::string& item) const {
+        std::vector<std::string> out;
+        for (const auto& inv : sim_->invoices())
+            if (inv.requestBody.find(item) != std::string::npos) out.push_back(inv.invoiceNumber);
+        return out;
+    }
+
+    /// Archived once, with its answer and receipt text, the answer being its only invoice.
+    void expectArchivedOnce(const std::string& name, const std::string& item) {
+        const auto numbers = signedFor(item);
+        ASSERT_EQ(numbers.size(), 1u) << name << " signed " << numbers.size() << " times\n" << log();
+        EXPECT_EQ(e2e::readAll(archived(name)), receiptOf(item));
+        const auto answer =
+            nlohmann::json::parse(e2e::readAll(archived(name).string() + ".response.json"), nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << name;
+        EXPECT_EQ(answer.value("invoiceNumber", std::string()), numbers.front()) << name;
+        EXPECT_EQ(e2e::readAll(archived(name).string() + ".receipt.txt"), answer.value("journal", std::string()));
+    }
+
+    static std::string receiptOf(const std::string& item) { return "S;" + item + ";1.20;2;;;2;;3870000000017\nT;0\n"; }
 
     std::unique_ptr<termsim::TerminalSim> sim_;
 };
 
 TEST_P(CrashWhileFiling, RestartFilesTheReceiptOnce) {
-    const Row& row = GetParam();
+    const auto& [row, mode] = GetParam();
     // A first receipt filed whole, so that the agent knows where the terminal's journal
     // stands: a submission whose outcome a crash left unknown is then settled from the
     // journal instead of waiting for the operator.
-    drop("F0000.INP", kReceipt);
+    drop("F0000.INP", receiptOf("Warmup"));
     site_.start();
     ASSERT_TRUE(waitFiled("F0000.INP")) << site_.err() << log();
     site_.signal(SIGINT);
     ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
+    if (row.freshBook) fs::remove(site_.path("invoice-numbers.jsonl"));
 
-    drop("F0001.INP", kReceipt);
-
+    drop("F0001.INP", receiptOf("Crashed"));
     FailpointRunner runner(site_);
-    const CrashRun run = runner.crashAt(row.at, [&] { return fs::exists(archived("F0001.INP")); });
-    ASSERT_TRUE(run.reached) << "exit " << run.exitCode.value_or(-1) << "\n" << run.err << log();
-    EXPECT_EQ(run.trace.back(), row.at.point.substr(0, row.at.point.rfind('#')));
-    // The point lies inside the filing: the receipt had been taken from the inbox.
-    EXPECT_NE(std::find(run.trace.begin(), run.trace.end(), "fs.rename-noreplace.after-rename"), run.trace.end())
-        << fmt::format("{}", fmt::join(run.trace, "\n"));
-    std::vector<std::string> left = filesUnder("inbox");
-    for (const auto& f : filesUnder("processing")) left.push_back(f);
-    EXPECT_EQ(left, row.left);
+    const CrashRun run = runner.crashAt({row.point, mode}, [&] { return fs::exists(archived("F0001.INP")) &&
+                                                                        filesUnder("processing").empty(); });
+    ASSERT_TRUE(run.reached) << row.step << ": not reached, exit " << run.exitCode.value_or(-1) << "\n"
+                             << fmt::format("{}", fmt::join(run.trace, "\n")) << "\n" << run.err << log();
+    EXPECT_EQ(run.trace.back(), row.point.substr(0, row.point.rfind('#')));
 
-    // The shipped agent on what the crash left. Only its own lines count: a kill keeps the
-    // lines of the crashed run.
+    // The shipped agent on what the crash left, with a second receipt behind the first.
+    // Only its own lines count: a kill keeps the lines of the crashed run.
+    drop("F0002.INP", receiptOf("Behind"));
     const std::size_t before = log().size();
     site_.start();
-    ASSERT_TRUE(e2e::waitUntil([&] {
-        const std::string mine = log().substr(std::min(before, log().size()));
-        return mine.find("Agent is running\n") != std::string::npos &&
-               mine.find("archived: F0001.INP\n") != std::string::npos;
-    })) << site_.err() << log();
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+            const std::string mine = log().substr(std::min(before, log().size()));
+            return (mine.find("archived: F0001.INP\n") != std::string::npos || fs::exists(archived("F0001.INP"))) &&
+                   mine.find("archived: F0002.INP\n") != std::string::npos;
+        },
+        std::chrono::seconds(40)))
+        << row.step << "\n" << site_.err() << log();
     site_.signal(SIGINT);
     ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
 
@@ -132,51 +204,45 @@ TEST_P(CrashWhileFiling, RestartFilesTheReceiptOnce) {
     EXPECT_EQ(filesUnder("processing"), std::vector<std::string>{});
     EXPECT_EQ(filesUnder("error"), std::vector<std::string>{});
     const std::string day = "archive/" + e2e::today() + "/";
-    EXPECT_EQ(filesUnder("archive"),
-              (std::vector<std::string>{day + "F0000.INP", day + "F0000.INP.receipt.txt", day + "F0000.INP.response.json",
-                                        day + "F0001.INP", day + "F0001.INP.receipt.txt",
-                                        day + "F0001.INP.response.json"}));
-    EXPECT_EQ(e2e::readAll(archived("F0001.INP")), kReceipt);
-    const auto answer = nlohmann::json::parse(e2e::readAll(archived("F0001.INP").string() + ".response.json"),
-                                              nullptr, false);
-    ASSERT_TRUE(answer.is_object());
-    // Signed once for each receipt: the second invoice is the crashed receipt's.
-    ASSERT_EQ(sim_->invoices().size(), 2u);
-    EXPECT_EQ(answer.value("invoiceNumber", std::string()), sim_->invoices().back().invoiceNumber);
-    EXPECT_EQ(e2e::readAll(archived("F0001.INP").string() + ".receipt.txt"), answer.value("journal", std::string()));
+    std::vector<std::string> whole;
+    for (const char* name : {"F0000.INP", "F0001.INP", "F0002.INP"})
+        for (const char* suffix : {"", ".receipt.txt", ".response.json"}) whole.push_back(day + name + suffix);
+    EXPECT_EQ(filesUnder("archive"), whole) << row.step;
+    expectArchivedOnce("F0001.INP", "Crashed");
+    expectArchivedOnce("F0002.INP", "Behind");
+    EXPECT_EQ(sim_->invoices().size(), 3u) << log();
 }
 
-// A run with no point armed files as the shipped agent does, and its trace is the list of
-// crash cases of that flow: each hit of each point, in order.
+// Every row of the table is reached by a filing, and in the order of the table.
 TEST_F(CrashWhileFiling, TraceListsTheCrashCasesOfAFiling) {
-    drop("F0001.INP", kReceipt);
+    drop("F0000.INP", receiptOf("Warmup"));
+    site_.start();
+    ASSERT_TRUE(waitFiled("F0000.INP")) << site_.err() << log();
+    site_.signal(SIGINT);
+    ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
+    fs::remove(site_.path("invoice-numbers.jsonl"));  // so that the filing creates it
+
+    drop("F0001.INP", receiptOf("Traced"));
     FailpointRunner runner(site_);
     const CrashRun run =
         runner.traceUntil([&] { return log().find("archived: F0001.INP\n") != std::string::npos; });
     ASSERT_EQ(run.exitCode, 0) << run.err << log();
     EXPECT_TRUE(fs::exists(archived("F0001.INP")));
     const std::vector<std::string> cases = crashPoints(run.trace);
-    std::printf("crash cases of one filing (%zu):\n  %s\n", cases.size(), fmt::format("{}", fmt::join(cases, "\n  ")).c_str());
-    for (const char* expected : {"fs.rename-noreplace.after-rename#1",  // the claim
-                                 "fs.rename.before-dir-sync#1",         // the submission record
-                                 "fs.link.before-dir-sync#1",           // a side file in the archive
-                                 "fs.remove.after-unlink#1"})           // the records removed
-        EXPECT_NE(std::find(cases.begin(), cases.end(), expected), cases.end())
-            << expected << " not in\n" << fmt::format("{}", fmt::join(cases, "\n"));
+    std::vector<std::string> rows;
+    for (const auto& r : kFilingPoints) rows.push_back(r.point);
+    // The filing's cases, up to the stop (whose status write is no step of the receipt).
+    const std::vector<std::string> filing(cases.begin(), cases.begin() + std::min(cases.size(), rows.size()));
+    EXPECT_EQ(filing, rows) << fmt::format("the filing's crash cases:\n  {}", fmt::join(cases, "\n  "));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, CrashWhileFiling,
-    ::testing::Values(
-        // The submission record is in place, its directory not yet synced: the receipt was
-        // not sent. A kill leaves the claimed receipt and its record; after a power cut
-        // neither the record nor the claim (a rename whose directories were never synced)
-        // is left, and the receipt is back in the inbox.
-        Row{"FirstAtomicRenameKilled",
-            {"fs.rename.before-dir-sync", CrashMode::Kill},
-            {"processing/F0001.INP", "processing/F0001.INP.submission.json"}},
-        Row{"FirstAtomicRenamePowerLoss", {"fs.rename.before-dir-sync", CrashMode::PowerLoss}, {"inbox/F0001.INP"}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Points, CrashWhileFiling,
+                         ::testing::Combine(::testing::ValuesIn(kFilingPoints),
+                                            ::testing::Values(CrashMode::Kill, CrashMode::PowerLoss)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) == CrashMode::Kill ? "Killed" : "PowerLoss");
+                         });
 
 }  // namespace
 }  // namespace kvx::torture

@@ -158,16 +158,15 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
         writing = false;
     });
 
+    // The terminal takes a time of its own for every invoice, so that kills often land
+    // mid-request; one slower than the Timeout signs after the agent stopped waiting.
+    termsim::Fault slow;
+    slow.endpoint = "/api/invoices";
+    slow.method = "POST";
+    slow.delayMaxMs = m.maxDelayMs;
+    sim_->addFault(slow);
     std::uniform_int_distribution<int> killGap(300, 1700);
-    std::uniform_int_distribution<int> delay(0, m.maxDelayMs);
     for (int k = 0; k < m.kills; ++k) {
-        // A fresh submission delay each round, so that kills often land mid-request.
-        termsim::Fault slow;
-        slow.endpoint = "/api/invoices";
-        slow.method = "POST";
-        slow.delayMs = delay(rng);
-        sim_->clearFaults();
-        sim_->addFault(slow);
         std::this_thread::sleep_for(std::chrono::milliseconds(killGap(rng)));
         site_.signal(SIGKILL);
         ASSERT_TRUE(site_.wait(std::chrono::seconds(10)).has_value());
@@ -177,7 +176,6 @@ TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     writer.join();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(writing);
-    sim_->clearFaults();  // no more kills: the slow answers have done their part
 
     // The last run is left alone until every file is filed.
     const bool settled = waitUntil(

@@ -34,7 +34,7 @@ GET /api/invoices/<number>, GET /api/settings, GET /api/attention.
   --locked           start with a locked security element
   --log FILE         append one line per request (the token and the PIN never appear)
   --fault JSON       install a fault, e.g. '{"endpoint":"/api/invoices","status":503,"count":2}'
-                     keys: endpoint method delayMs status body contentType location drop
+                     keys: endpoint method delayMs delayMaxMs status body contentType location drop
                      afterHandling truncateAt count; may be repeated
   --uid UID          the security element's UID, used in invoice numbers (default ABCD1234)
   --no-counter       invoice numbers end in a letter code instead of the running counter

@@ -200,6 +200,7 @@ std::optional<Fault> parseFault(const std::string& jsonText, std::string* error)
             if (k == "endpoint") f.endpoint = v.get<std::string>();
             else if (k == "method") f.method = v.get<std::string>();
             else if (k == "delayMs") f.delayMs = v.get<int>();
+            else if (k == "delayMaxMs") f.delayMaxMs = v.get<int>();
             else if (k == "status") f.status = v.get<int>();
             else if (k == "body") f.body = v.get<std::string>();
             else if (k == "contentType") f.contentType = v.get<std::string>();
@@ -464,6 +465,8 @@ bool TerminalSim::preFault(const Req& req, Res& res, std::optional<Fault>& after
             if (!pathMatches(it->endpoint, req.path)) continue;
             if (!it->method.empty() && !iequals(it->method, req.method)) continue;
             hit = *it;
+            if (hit->delayMaxMs > hit->delayMs)
+                hit->delayMs = std::uniform_int_distribution<int>(hit->delayMs, hit->delayMaxMs)(jitter_);
             if (it->count > 0 && --it->count == 0) faults_.erase(it);
             break;
         }

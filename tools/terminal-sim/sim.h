@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +35,8 @@ namespace termsim {
 struct Fault {
     std::string endpoint;    // request path it applies to; a final '*' matches any rest
     std::string method;      // "GET" / "POST"; empty matches both
+    int delayMaxMs = 0;      // above delayMs: each request waits a time drawn evenly from
+                             // delayMs..delayMaxMs instead
     int delayMs = 0;         // wait before answering (the request is then handled as usual;
                              // with afterHandling: handled first, then the answer waits)
     int status = 0;          // answer with this status and `body` instead of handling it
@@ -47,7 +50,7 @@ struct Fault {
 };
 
 /// Reads a fault from its JSON form, e.g. {"endpoint":"/api/invoices","status":503,
-/// "count":2}. Keys: endpoint (required), method, delayMs, status, body, contentType,
+/// "count":2}. Keys: endpoint (required), method, delayMs, delayMaxMs, status, body, contentType,
 /// location, drop, afterHandling, truncateAt, count. Fails with a description of the fault.
 std::optional<Fault> parseFault(const std::string& jsonText, std::string* error);
 
@@ -191,6 +194,7 @@ private:
     bool finished_ = false;  // the server thread has ended
     bool locked_ = false;
     std::vector<Fault> faults_;
+    std::mt19937 jitter_{std::random_device{}()};  // draws the delays of delayMaxMs
     std::deque<RecordedRequest> requests_;
     std::vector<SignedInvoice> invoices_;
     std::unordered_map<std::string, std::size_t> journal_;  // number -> newest in invoices_
