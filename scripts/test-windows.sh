@@ -5,7 +5,8 @@
 #      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C; the events it wrote to
 #      the event log (wine's trace of them);
 #   3. the "test" and "status" commands and an unknown verb;
-#   4. the service through wine's service manager: install, start, a file is archived,
+#   4. the service through wine's service manager: install, start, a file is archived, a
+#      console started beside it refuses (one agent per folder set),
 #      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
 #      the file is filed), status.json says "stopped", uninstall, and the two errors of
 #      the verbs;
@@ -21,7 +22,10 @@
 #      foreground is killed hard (SIGKILL of its wine process) at random moments and
 #      started again; then every file must be filed exactly once, unchanged, with whole
 #      side files (tests/torture/kill_check.py). KVX_WINDOWS_KILL_FILES, KVX_WINDOWS_KILLS
-#      and KVX_WINDOWS_KILL_SEED change the run (40 files, 4 kills, a random seed).
+#      and KVX_WINDOWS_KILL_SEED change the run (40 files, 4 kills, a random seed);
+#   7. crash points: kvxagent-fp.exe ended at points of a receipt's filing (record written,
+#      answer held, answer saved, a side file written, the move), then kvxagent.exe files
+#      the receipt once.
 # The stand-in terminal is the Linux build's (build/tools/terminal-sim/terminal-sim, or
 # KVX_TERMINAL_SIM). Wine runs in a private prefix under the build directory.
 # Usage: scripts/test-windows.sh [build-dir]
@@ -139,6 +143,7 @@ Endpoint=http://127.0.0.1:$port/api/invoices
 BearerToken=$token
 PINCode=$pin
 Timeout=10
+LateSigningMargin=1
 RetryAttempts=2
 RetryDelay=1
 
@@ -247,6 +252,12 @@ check "start: exit code 0 (got $rc)" test "$rc" -eq 0
 check "service reaches running" wait_for 60 contains "$status" '"status": "running"'
 printf '%s' "$receipt" >"$inbox/Šifra 2.INP"
 check "service: a dropped file is archived" wait_for 60 archived "Šifra 2.INP"
+# One agent per folder set: a console started by hand beside the running service refuses.
+rc=0; (cd "$site" && timeout 120 wine kvxagent.exe) >"$logs/cmd-console-beside-service.txt" 2>&1 </dev/null || rc=$?
+check "console beside the service: exit code 1 (got $rc)" test "$rc" -eq 1
+check "console beside the service: refused with the folder and the service's process" \
+  grep -q "Another agent (process [0-9]*) is already working on the processing directory .*only one agent may run per folder set" "$log"
+check "console beside the service: the service still files" wait_for 60 contains "$status" '"status": "running"'
 # The stop while the terminal holds a file for 8 s: the agent waits for it, and the service
 # reports STOP_PENDING again every second with a rising checkpoint meanwhile, so that the
 # service manager does not take it for hung. Each sample is "STATE CHECKPOINT WAIT_HINT".
@@ -485,6 +496,7 @@ Endpoint=$sim_url/api/invoices
 BearerToken=$token
 PINCode=$pin
 Timeout=5
+LateSigningMargin=1
 
 [Logging]
 FilePath=$ksite_win\\agent.log
@@ -515,7 +527,7 @@ start_kill_agent() {
 }
 is_agent_process() { [ "$(cat "/proc/$agent_pid/comm" 2>/dev/null)" = kvxagent.exe ]; }
 kill_settled() {
-  [ -z "$(find "$ksite/inbox" "$ksite/processing" -type f 2>/dev/null)" ] &&
+  [ -z "$(find "$ksite/inbox" "$ksite/processing" -type f ! -name .kvxagent.lock 2>/dev/null)" ] &&
     [ "$(find "$ksite/archive" "$ksite/error" -type f -name 'K*.INP' 2>/dev/null | wc -l)" -ge "$kill_files" ]
 }
 kill_result() {
@@ -572,6 +584,38 @@ check "kill test: the last run files every file" wait_for 120 kill_settled
 interrupt_agent
 check "kill test: Ctrl-C ends the last run with exit code 0 (got $rc)" test "$rc" -eq 0
 check "kill test: every file filed and signed exactly once, unchanged, with whole side files" kill_result
+
+# ---- 7. crash points ----
+# kvxagent-fp.exe (the crash-test build: the shipped kvxagent.exe has no such points) ends at
+# a named point of a receipt's filing, as a kill would; kvxagent.exe started again on what is
+# left must file the receipt once, with its answer, and leave nothing in processing.
+cp "$build/kvxagent-fp.exe" "$ksite/"
+# signed_once ITEM: the stand-in terminal signed exactly one invoice with that item.
+signed_once() {
+  python3 - "$sim_url/_control/invoices" "$1" <<'EOF'
+import json, sys, urllib.request
+invoices = json.load(urllib.request.urlopen(sys.argv[1], timeout=10))
+sys.exit(sum(sys.argv[2] in json.dumps(i, ensure_ascii=False) for i in invoices) != 1)
+EOF
+}
+crash_index=0
+for point in intake.record-written intake.answer-held intake.answer-saved 'filing.side-written#1' filing.moved; do
+  crash_index=$((crash_index + 1))
+  name="$(printf 'C%05d.INP' "$crash_index")"
+  item="$(printf 'CrashItem%05d' "$crash_index")"
+  printf 'S;%s;2.00;1;;;2;;3870000000017\nT;0\n' "$item" >"$ksite/inbox/$name"
+  rc=0
+  (cd "$ksite" && KVX_FAILPOINT="$point" timeout 120 wine kvxagent-fp.exe) >>"$logs/crash-stdout.txt" \
+    2>>"$logs/crash-stderr.txt" </dev/null || rc=$?
+  check "crash at $point: kvxagent-fp.exe ends there (exit 86, got $rc)" test "$rc" -eq 86
+  check "crash at $point: the agent runs again" start_kill_agent
+  check "crash at $point: $name is archived" wait_for 60 archived_in "$ksite/archive" "$name"
+  interrupt_agent
+  check "crash at $point: Ctrl-C ends the run with exit code 0 (got $rc)" test "$rc" -eq 0
+  check "crash at $point: signed once" signed_once "$item"
+  check "crash at $point: nothing left in processing" \
+    test -z "$(find "$ksite/processing" -type f ! -name .kvxagent.lock 2>/dev/null)"
+done
 
 echo "test-windows: logs in $logs"
 echo "windows: $passed passed, $failed failed"

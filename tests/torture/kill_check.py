@@ -62,6 +62,8 @@ def main():
 
     for d in ("inbox", "processing"):
         for p in files_under(os.path.join(site, d)):
+            if os.path.basename(p) == ".kvxagent.lock":
+                continue  # the agent's lock file, kept for the next start
             (temps if is_temp(os.path.basename(p)) else leftovers).append(p)
     for p in leftovers:
         problems.append(f"left behind: {p}")
