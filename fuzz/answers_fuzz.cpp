@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/agent.h"
+#include "terminal/client.h"
 
 namespace {
 
@@ -32,20 +32,21 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static auto client = std::make_shared<CannedClient>();
-    static Agent* agent = [] {
+    static TerminalClient* agent = [] {
         Config cfg;
         cfg.WatchDir = ".";
         cfg.BearerToken = "fuzz-token-0123456789";
         cfg.PINCode = "1234";
         cfg.RequestID = "fuzz";
         cfg.LogLevel = "DEBUG";
-        AgentDeps deps;
+        auto config = std::make_shared<const Config>(cfg);
+        TerminalClientDeps deps;
         auto sink = std::make_shared<NullSink>();
+        deps.config = [config] { return config; };
         deps.log = std::make_shared<Logger>("[KVX-Agent] ", std::vector<std::shared_ptr<TextSink>>{sink});
-        deps.stderrLog = deps.log;
         deps.console = sink;
-        deps.client = client;
-        return new Agent("./config.ini", std::make_shared<const Config>(cfg), deps);
+        deps.http = client;
+        return new TerminalClient(std::move(deps));
     }();
     if (size < 2) return 0;
     // The first two bytes choose the HTTP status (and, by the top bit, an answer that broke

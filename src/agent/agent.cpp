@@ -1,32 +1,12 @@
 #include "agent/agent.h"
 #include "common/stop_wait.h"
 
-#include "agent/version.h"
+#include "common/version.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
 
 namespace kvx {
-
-void InFlightCounter::add(int n) {
-    std::lock_guard lk(mu_);
-    n_ += n;
-}
-
-void InFlightCounter::done() {
-    std::lock_guard lk(mu_);
-    if (--n_ <= 0) cv_.notify_all();
-}
-
-int InFlightCounter::value() const {
-    std::lock_guard lk(mu_);
-    return n_;
-}
-
-bool InFlightCounter::waitZero(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return n_ <= 0; });
-}
 
 Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, AgentDeps deps)
     : configPath_(std::move(configPath)), config_(std::move(config)), deps_(std::move(deps)) {
@@ -36,23 +16,44 @@ Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, Agent
     if (!deps_.console) deps_.console = stdoutSink();
     if (!deps_.stderrLog) deps_.stderrLog = std::make_shared<Logger>("", std::vector{stderrSink()});
     if (!telemetry_) telemetry_ = std::make_shared<TelemetrySink>();
+
+    TerminalClientDeps terminal;
+    terminal.config = [this] { return this->config(); };
+    terminal.log = deps_.log;
+    terminal.console = deps_.console;
+    terminal.http = deps_.client;
+    terminal.clock = deps_.clock;
+    terminal.runToken = [this] { return runToken(); };
+    terminal_ = std::make_unique<TerminalClient>(std::move(terminal));
+
+    FlowDeps flow;
+    flow.config = [this] { return this->config(); };
+    flow.terminal = terminal_.get();
+    flow.log = deps_.log;
+    flow.status = this;
+    flow.clock = deps_.clock;
+    flow.timings = deps_.timings.flow;
+    flow.numbersPath = platform::joinPath(baseDir(), "invoice-numbers.jsonl");
+    flow.heartbeat = [this](const std::string& terminalId) { sendHeartbeatIfNeeded(terminalId); };
+    flow.errorReport = [this](const std::string& terminalId, const std::string& reason) {
+        sendErrorTelemetry(terminalId, reason);
+    };
+    flow_ = std::make_unique<FileFlow>(std::move(flow));
 }
 
 Agent::~Agent() {
     // A test may drop an agent that still runs; end its activities first.
-    bool started;
     {
         std::lock_guard lk(runMutex_);
-        started = ctx_.has_value();
-        if (started) ctx_->request_stop();
+        if (ctx_) ctx_->request_stop();
     }
     wakeWaiters();
     if (runThread_.joinable()) runThread_.join();
     for (auto& t : activities_)
         if (t.joinable()) t.join();
-    endProcessing(processing_.waitZero(timings().stopWait));
-    for (auto& t : lingering_)
-        if (t.joinable()) t.join();
+    flow_->end(flow_->stopWaitsFor().waitZero(timings().stopWait));
+    // The flow joins the threads a stop gave up waiting for when it goes.
+    flow_.reset();
 }
 
 std::shared_ptr<const Config> Agent::config() const {
@@ -136,10 +137,8 @@ void Agent::run(std::stop_token stop) {
             });
     }
 
-    if (auto loaded = numbers_.load(numbersPath()); !loaded)
-        log().printf("Warning: Failed to read the invoice numbers: {}", loaded.error().text());
-    recoverProcessingFiles();
-    startProcessing(stop);
+    flow_->recoverProcessingFiles();
+    flow_->start(stop);
 
     if (cfg->ProcessOnStartup) {
         std::lock_guard lk(runMutex_);
@@ -183,7 +182,7 @@ void Agent::wakeWaiters() {
     // The waits look at the run token themselves too, but only now and then: a stop that
     // an installer waits for should not wait for their next look.
     ringStopBell();
-    pipeline_.wake();
+    flow_->wake();
     { std::lock_guard lk(startupMu_); }
     startupCv_.notify_all();
 }
@@ -200,12 +199,12 @@ void Agent::Stop() {
 
     // Only files that hold a terminal slot or are being filed are waited for; queued files
     // stay in the inbox or the processing directory for the next start.
-    const bool drained = processing_.waitZero(timings().stopWait);
+    const bool drained = flow_->stopWaitsFor().waitZero(timings().stopWait);
     if (drained)
         log().print("All processing completed");
     else
         log().print("Timeout waiting for processing to complete");
-    endProcessing(drained);
+    flow_->end(drained);
 
     // The activities end with the run context; the status writer must be gone before the
     // final state is written so that it cannot overwrite "stopped".
@@ -224,9 +223,20 @@ void Agent::Stop() {
     if (drained) folderLock_.reset();
 }
 
-platform::TimePoint Agent::lastPINFailure() const {
-    std::lock_guard lk(pinMutex_);
-    return lastPINFailure_;
+void Agent::archived(const std::string& name) {
+    filesProcessed_.fetch_add(1);
+    updateStatus("running", name);
+}
+
+void Agent::failed(const std::string& reason) {
+    filesError_.fetch_add(1);
+    std::lock_guard lk(statusMutex_);
+    status_.LastError = reason;
+}
+
+void Agent::waiting(const std::string& reason) {
+    std::lock_guard lk(statusMutex_);
+    status_.LastError = reason;
 }
 
 }  // namespace kvx

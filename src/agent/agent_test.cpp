@@ -46,11 +46,11 @@ TEST(AgentLifecycle, StopGivesUpWaitingAfterTheLimit) {
     TestAgent t(dir.str(), siteConfig(dir), nullptr, systemNow, timings);
     t.agent->Start();
     ASSERT_TRUE(t.agent->waitRunning(std::chrono::seconds(10)));
-    t.agent->processing().add();  // a task that never finishes in time
+    t.agent->flow().stopWaitsFor().add();  // a task that never finishes in time
     t.agent->Stop();
     EXPECT_NE(t.logMessages().find("Timeout waiting for processing to complete\n"), std::string::npos);
     EXPECT_NE(slurp(t.agent->statusPath()).find("\"stopped\""), std::string::npos);
-    t.agent->processing().done();
+    t.agent->flow().stopWaitsFor().done();
 }
 
 TEST(AgentLifecycle, DirectoryThatCannotBeCreatedIsOnlyAWarning) {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "agent/version.h"
+#include "common/version.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "platform/service.h"

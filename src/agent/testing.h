@@ -1,12 +1,13 @@
 // Test support: an Agent wired to memory sinks inside a fresh temporary directory.
 #pragma once
 
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "agent/agent.h"
+#include "common/testing.h"
+#include "intake/testing.h"
+#include "status/testing.h"
 
 namespace kvx {
 
@@ -26,29 +27,6 @@ public:
 }  // namespace kvx
 
 namespace kvx::testing {
-
-/// A fresh directory under the system temp dir, removed when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("kvx-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string str(const std::string& name = "") const {
-        return name.empty() ? path_.string() : (path_ / name).string();
-    }
-private:
-    std::filesystem::path path_;
-};
 
 /// An Agent whose log, standard-error log and console are memory sinks. config.ini is
 /// taken to live in `dir` (nothing is written there until a test does).
@@ -77,33 +55,7 @@ struct TestAgent {
     }
 
     /// The log with each line's prefix and time stamp removed ("[KVX-Agent] YYYY/MM/DD HH:MM:SS ").
-    std::string logMessages() const {
-        std::string out, text = logSink->text();
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t nl = text.find('\n', pos);
-            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-            const size_t stamp = 12 + 20;  // prefix + "YYYY/MM/DD HH:MM:SS "
-            if (line.rfind("[KVX-Agent] ", 0) == 0 && line.size() >= stamp) line = line.substr(stamp);
-            out += line;
-            out += '\n';
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
-        return out;
-    }
+    std::string logMessages() const { return logMessagesOf(logSink->text()); }
 };
-
-/// A configuration whose directories and log file all lie inside `dir`.
-inline Config siteConfig(const TempDir& dir) {
-    Config c;
-    c.WatchDir = dir.str("inbox");
-    c.ArchiveDir = dir.str("archive");
-    c.ErrorDir = dir.str("error");
-    c.ProcessingDir = dir.str("processing");
-    c.LogFilePath = dir.str("logs/agent.log");
-    c.BearerToken = "token";
-    return c;
-}
 
 }  // namespace kvx::testing

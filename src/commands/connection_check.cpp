@@ -2,8 +2,8 @@
 // submits one test invoice, unlocking the security element once when the terminal asks.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
-#include "agent/version.h"
+#include "commands/commands.h"
+#include "common/version.h"
 #include "commands/answers.h"
 #include "commands/builtin_invoice.h"
 #include "platform/fs.h"
@@ -12,13 +12,13 @@
 
 namespace kvx {
 
-void Agent::runTest() {
-    const auto cfg = config();
-    auto say = [this](std::string_view text) { console().write(consoleSafe(text)); };
+void runTest(const CommandContext& ctx) {
+    const auto cfg = ctx.config;
+    auto say = [&ctx](std::string_view text) { ctx.console.write(consoleSafe(text)); };
 
     say("=== Tellmar Connection Test ===\n");
     say(fmt::format("Version: {}\n", kVersion));
-    say(fmt::format("Config file: {}\n\n", configPath()));
+    say(fmt::format("Config file: {}\n\n", ctx.configPath));
 
     say("1. Configuration Check:\n");
     say(fmt::format("   API Endpoint: {}\n", cfg->Endpoint));
@@ -62,18 +62,18 @@ void Agent::runTest() {
     say(fmt::format("   Test Invoice:\n   {}\n\n", indentContinuation(shown ? *shown : "", "   ")));
 
     say("   Sending test request... ");
-    Expected<InvoiceResponse> result = sendToAPI(invoice);
+    Expected<InvoiceResponse> result = ctx.terminal.sendToAPI(invoice);
     if (!result && demandsPin(result.error())) {
         say("PIN required\n");
         say("   Unlocking security element... ");
-        if (auto unlocked = unlockPIN(); !unlocked) {
+        if (auto unlocked = ctx.terminal.unlockPIN(); !unlocked) {
             say("FAILED\n");
             say(fmt::format("   PIN unlock error: {}\n", unlocked.error().text()));
             return;
         }
         say("OK\n");
         say("   Retrying test request... ");
-        result = sendToAPI(invoice);
+        result = ctx.terminal.sendToAPI(invoice);
     }
 
     if (!result) {
@@ -87,7 +87,7 @@ void Agent::runTest() {
         say(fmt::format("   Total Amount: {:.2f}\n", r.totalAmount));
         say(fmt::format("   MRC: {}\n", r.mrc));
         say(fmt::format("   Server Message: {}\n", r.messages));
-        const std::string path = platform::joinPath(baseDir(), "test_response.json");
+        const std::string path = platform::joinPath(ctx.baseDir, "test_response.json");
         if (auto text = toJsonText(r); text && platform::writeFileAtomic(path, *text))
             say(fmt::format("\n   Full response saved to: {}\n", path));
     }

@@ -3,8 +3,8 @@
 // beside config.ini in a stable, sorted form.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
-#include "agent/version.h"
+#include "commands/commands.h"
+#include "common/version.h"
 #include "commands/answers.h"
 #include "platform/fs.h"
 #include "terminal/urls.h"
@@ -47,41 +47,36 @@ constexpr Query kAttention{
 
 /// Banner, request and transport; the answer when one arrived. Failures before an answer
 /// are printed and logged here, and end the command without its closing line.
-std::optional<platform::HttpResponse> ask(Agent& agent, const Query& q) {
-    const auto cfg = agent.config();
-    auto say = [&agent](std::string_view text) { agent.console().write(consoleSafe(text)); };
+std::optional<platform::HttpResponse> ask(const CommandContext& ctx, const Query& q) {
+    const auto cfg = ctx.config;
+    auto say = [&ctx](std::string_view text) { ctx.console.write(consoleSafe(text)); };
     const std::string base = trimmedBaseUrl(cfg->Endpoint);
 
     say(fmt::format("{}\n", q.banner));
     say(fmt::format("Version: {}\n", kVersion));
     say(fmt::format("Endpoint: {}{}\n\n", base, q.path));
 
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = base + std::string(q.path);
-    if (auto valid = platform::validateUrl(req.url); !valid) {
+    if (auto valid = platform::validateUrl(base + std::string(q.path)); !valid) {
         say(fmt::format("❌ Failed to create request: {}\n", valid.error().text()));
-        agent.log().print(std::string(q.requestFailed) + valid.error().text());
+        ctx.log.print(std::string(q.requestFailed) + valid.error().text());
         return std::nullopt;
     }
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
     say(q.progress);
 
-    // Operator commands run outside the agent's run context: only the time limit ends them.
-    auto sent = agent.client().send(req, std::nullopt);
+    auto sent = ctx.terminal.query(q.path);
     if (!sent) {
         say("❌ FAILED\n");
         say(fmt::format("Error: {}\n", sent.error().text()));
-        agent.log().print(std::string(q.requestFailed) + sent.error().text());
+        ctx.log.print(std::string(q.requestFailed) + sent.error().text());
         return std::nullopt;
     }
     return std::move(*sent);
 }
 
 /// "status" and "settings": show the document re-written, keep it beside config.ini.
-void queryDocument(Agent& agent, const Query& q, bool keyFacts) {
-    auto say = [&agent](std::string_view text) { agent.console().write(consoleSafe(text)); };
-    auto answer = ask(agent, q);
+void queryDocument(const CommandContext& ctx, const Query& q, bool keyFacts) {
+    auto say = [&ctx](std::string_view text) { ctx.console.write(consoleSafe(text)); };
+    auto answer = ask(ctx, q);
     if (!answer) return;
     if (!answer->readError.empty()) {
         say(fmt::format("❌ Failed to read response: {}\n", answer->readError));
@@ -91,7 +86,7 @@ void queryDocument(Agent& agent, const Query& q, bool keyFacts) {
     if (answer->status != 200) {
         say(fmt::format("❌ FAILED (HTTP {})\n", answer->status));
         say(fmt::format("Response: {}\n", answer->body));
-        agent.log().printf("{}{}", q.httpFailed, answer->status);
+        ctx.log.printf("{}{}", q.httpFailed, answer->status);
         say(q.closing);
         return;
     }
@@ -107,24 +102,24 @@ void queryDocument(Agent& agent, const Query& q, bool keyFacts) {
     say(fmt::format("{}\n{}\n", q.heading, doc->text));
     if (keyFacts) say("\n--- Key Status Information ---\n" + keyStatusFacts(doc->doc));
 
-    const std::string path = platform::joinPath(agent.baseDir(), std::string(q.fileName));
+    const std::string path = platform::joinPath(ctx.baseDir, std::string(q.fileName));
     // Written whole under a temporary name, so a monitoring tool never reads half a file.
     if (platform::writeFileAtomic(path, doc->text)) {
         say(fmt::format("{}{}\n", q.savedTo, path));
-        agent.log().print(std::string(q.savedLog) + path);
+        ctx.log.print(std::string(q.savedLog) + path);
     }
     say(q.closing);
 }
 
 }  // namespace
 
-void Agent::getStatus() { queryDocument(*this, kStatus, true); }
+void getStatus(const CommandContext& ctx) { queryDocument(ctx, kStatus, true); }
 
-void Agent::getSettings() { queryDocument(*this, kSettings, false); }
+void getSettings(const CommandContext& ctx) { queryDocument(ctx, kSettings, false); }
 
-void Agent::checkAttention() {
-    auto say = [this](std::string_view text) { console().write(consoleSafe(text)); };
-    auto answer = ask(*this, kAttention);
+void checkAttention(const CommandContext& ctx) {
+    auto say = [&ctx](std::string_view text) { ctx.console.write(consoleSafe(text)); };
+    auto answer = ask(ctx, kAttention);
     if (!answer) return;
 
     if (answer->status == 200) {
@@ -134,13 +129,13 @@ void Agent::checkAttention() {
         say("  ✓ API is available\n");
         say("  ✓ Bearer token is valid\n");
         say("  ✓ LPFR connection OK (if applicable)\n");
-        log().print("Attention check passed - API is available");
+        ctx.log.print("Attention check passed - API is available");
     } else {
         say(fmt::format("❌ FAILED (HTTP {})\n", answer->status));
         // A body that broke off counts as none.
         if (answer->readError.empty() && !answer->body.empty())
             say(fmt::format("Response: {}\n", answer->body));
-        log().printf("{}{}", kAttention.httpFailed, answer->status);
+        ctx.log.printf("{}{}", kAttention.httpFailed, answer->status);
     }
     say(kAttention.closing);
 }

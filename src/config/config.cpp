@@ -251,6 +251,19 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRang
     return c;
 }
 
+int clampedMaxConcurrent(int value, std::string* warning) {
+    constexpr int kMaxSlots = 64;
+    if (value < 1) {
+        if (warning) *warning = fmt::format("WARNING: MaxConcurrent {} is not positive, using 1", value);
+        return 1;
+    }
+    if (value > kMaxSlots) {
+        if (warning) *warning = fmt::format("WARNING: MaxConcurrent {} is above {}, using {}", value, kMaxSlots, kMaxSlots);
+        return kMaxSlots;
+    }
+    return value;
+}
+
 Expected<Config> loadConfig(const std::string& path, Logger& stderrLog, OutOfRange outOfRange) {
     auto text = platform::readFile(path);
     if (!text) return text.error();

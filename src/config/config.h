@@ -84,6 +84,12 @@ enum class OutOfRange {
     Refuse,
 };
 
+/// The terminal slots MaxConcurrent asks for, within 1..64 (no terminal answers more at once;
+/// more slots only add threads). A value outside gets the bound and the warning that the
+/// caller logs ("WARNING: MaxConcurrent 0 is not positive, using 1"); a reload accepts any
+/// value, as the slots are counted when the agent starts.
+int clampedMaxConcurrent(int value, std::string* warning);
+
 /// Reads config.ini into a new record: defaults, the ranges above, the test-mode safeguard
 /// (its two warning lines go to `stderrLog`), the required-fields check and the refused
 /// layouts. Errors: kind NotFound when the file does not exist; the reader's texts

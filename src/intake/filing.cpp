@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "agent/agent.h"
+#include "intake/flow.h"
 #include "common/failpoint.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
@@ -89,7 +89,7 @@ std::optional<std::string> archivedNumber(const std::string& responsePath) {
 
 }  // namespace
 
-std::optional<std::string> Agent::findArchived(const std::string& name, const std::string& invoiceNumber,
+std::optional<std::string> FileFlow::findArchived(const std::string& name, const std::string& invoiceNumber,
                                                bool withInp) const {
     // The names a filing of `name` may have taken: the name, then its alternatives while any
     // of them is there.
@@ -105,7 +105,7 @@ std::optional<std::string> Agent::findArchived(const std::string& name, const st
     return std::nullopt;
 }
 
-bool Agent::filedAsErrorSince(const std::string& name, const std::string& day) const {
+bool FileFlow::filedAsErrorSince(const std::string& name, const std::string& day) const {
     for (const std::string& dir : datedFolders(config()->ErrorDir)) {
         if (platform::baseName(dir) < day) break;
         for (int n = 1; n < 10000; ++n) {
@@ -118,7 +118,7 @@ bool Agent::filedAsErrorSince(const std::string& name, const std::string& day) c
     return false;
 }
 
-bool Agent::archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed) {
+bool FileFlow::archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
     const std::string dir = platform::joinPath(cfg->ArchiveDir, day);
@@ -182,8 +182,7 @@ bool Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
         }
     }
 
-    filesProcessed_.fetch_add(1);
-    updateStatus("running", name);
+    deps_.status->archived(name);
     if (cfg->DryRun)
         log().printf("DRY RUN - Successfully processed and archived: {}", name);
     else
@@ -191,7 +190,7 @@ bool Agent::archiveFile(const std::string& processingPath, const InvoiceResponse
     return true;
 }
 
-bool Agent::moveToError(const std::string& processingPath, const std::string& reason,
+bool FileFlow::moveToError(const std::string& processingPath, const std::string& reason,
                         const InvoiceResponse* response) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
@@ -216,11 +215,7 @@ bool Agent::moveToError(const std::string& processingPath, const std::string& re
     }
     const std::string name = platform::baseName(*moved);
 
-    filesError_.fetch_add(1);
-    {
-        std::lock_guard lk(statusMutex_);
-        status_.LastError = reason;
-    }
+    deps_.status->failed(reason);
     log().printf("Moved to error: {} - {}", name, reason);
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
     if (!reasonFileFits)
@@ -228,7 +223,7 @@ bool Agent::moveToError(const std::string& processingPath, const std::string& re
     return true;
 }
 
-void Agent::fileOrphanedSides(const std::string& inpPath, const std::string& answerBody) {
+void FileFlow::fileOrphanedSides(const std::string& inpPath, const std::string& answerBody) {
     const std::string name = platform::baseName(inpPath);
     // What is known of the submission: its answer (saved, or held in memory) and its record.
     std::string answerText = answerBody;
@@ -294,10 +289,7 @@ void Agent::fileOrphanedSides(const std::string& inpPath, const std::string& ans
     }
     closeSubmission(inpPath);
     log().printf("Side records of {} kept in {}: {}", name, dir, reason);
-    {
-        std::lock_guard lk(statusMutex_);
-        status_.LastError = reason;
-    }
+    deps_.status->waiting(reason);
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
 }
 

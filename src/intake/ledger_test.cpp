@@ -3,7 +3,7 @@
 // kept, and the invoice numbers the agent remembers across restarts.
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
+#include "common/testing.h"
 #include "intake/ledger.h"
 #include "json/read.h"
 #include "platform/fs.h"

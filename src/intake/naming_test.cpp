@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/testing.h"
+#include "common/testing.h"
 #include "platform/fs.h"
 
 namespace kvx {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/agent.h"
-#include "agent/testing.h"
+#include "common/testing.h"
+#include "intake/flow.h"
 
 namespace kvx {
 namespace {
@@ -101,7 +101,7 @@ TEST(ListInpFiles, ExactCaseGroupsFirstThenAnyOtherCaseInByteOrder) {
     for (const char* name : {"b.INP", "a.inp", "e.Inp", "c.INP", "d.inp", "f.iNp", "x.inpx", "y.txt", "FDIS.INP"})
         std::ofstream(dir.path() / name) << "x";
     std::vector<std::string> names;
-    for (const auto& p : Agent::listInpFiles(dir.str())) names.push_back(std::filesystem::path(p).filename().string());
+    for (const auto& p : listInpFiles(dir.str())) names.push_back(std::filesystem::path(p).filename().string());
     EXPECT_EQ(names, (std::vector<std::string>{"a.inp", "d.inp", "FDIS.INP", "b.INP", "c.INP", "e.Inp", "f.iNp"}));
 }
 

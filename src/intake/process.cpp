@@ -1,18 +1,18 @@
 // One INP file from the inbox to the archive or the error directory: the claim, the
-// readiness wait, the exchange with the terminal and the filing of its outcome. The
-// pipeline (stages.cpp) runs these steps for dispatched files; processFile runs them in
-// the caller's thread.
+// exchange with the terminal and what becomes of its outcome. The flow's threads
+// (stages.cpp) run these steps for each dispatched file.
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "agent/agent.h"
+#include "intake/flow.h"
 #include "common/failpoint.h"
 #include "common/stop_wait.h"
 #include "common/textfmt.h"
 #include "intake/journal_window.h"
+#include "inp/translate.h"
 #include "intake/naming.h"
 #include "json/read.h"
 #include "platform/fs.h"
@@ -35,7 +35,16 @@ FileOutcome failed(std::string reason) {
 
 }  // namespace
 
-bool Agent::isRetryableError(const Error& err) {
+Expected<InvoiceRequest> FileFlow::parseINPFile(const std::string& path) {
+    // One snapshot for the whole file: a reload meanwhile affects only later files.
+    const std::shared_ptr<const Config> cfg = config();
+    auto bytes = platform::readFile(path);
+    if (!bytes) return bytes.error();
+    const InvoiceLookup lookup = [this](const std::string& number) { return terminal().getInvoiceDetails(number); };
+    return translateInp(*bytes, *cfg, log(), lookup, deps_.clock);
+}
+
+bool FileFlow::isRetryableError(const Error& err) {
     const std::string& t = err.whole();
     if (contains(t, "HTTP 4")) return false;
     if (contains(t, "timeout")) return false;
@@ -46,19 +55,7 @@ bool Agent::isRetryableError(const Error& err) {
     return false;
 }
 
-bool Agent::waitForFileReady(const std::string& path) {
-    const auto stop = runToken().value_or(std::stop_token{});
-    const auto deadline = std::chrono::steady_clock::now() + timings().readyLimit;
-    std::int64_t lastSize = -1;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pollFileReady(path, lastSize)) return true;
-        // A stop ends the wait early; the caller then leaves the file for the next start.
-        if (sleepUnlessStopped(stop, timings().readyPoll)) return false;
-    }
-    return false;
-}
-
-std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
+std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
     currentlyProcessing_.fetch_add(1);
     const std::string name = platform::baseName(sourcePath);
     log().printf("Processing file: {}", name);
@@ -112,7 +109,7 @@ std::optional<std::string> Agent::claimFile(const std::string& sourcePath) {
     return std::move(claimed).value();
 }
 
-FileOutcome Agent::processAtTerminal(const std::string& path) {
+FileOutcome FileFlow::processAtTerminal(const std::string& path) {
     // Settled before, but not filed whole: filed again as it stands, nothing asked again.
     if (auto held = takeHeld(path)) return std::move(*held);
     // Nothing has been sent for this file yet: a stop leaves it where the recovery of
@@ -149,13 +146,13 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
     if (!recorded)
         if (auto why = notAReceipt(path)) return failed(std::move(*why));
 
-    auto terminal = checkTerminal();
-    if (!terminal) {
+    auto status = terminal().checkTerminal();
+    if (!status) {
         // A status request cut off by the stop says nothing about the terminal.
-        if (stopping() && terminal.error().kind() == ErrorKind::Cancelled) return {};
-        const std::string reason = "POS terminal not ready: " + terminal.error().text();
+        if (stopping() && status.error().kind() == ErrorKind::Cancelled) return {};
+        const std::string reason = "POS terminal not ready: " + status.error().text();
         // The machine ran short before anything was sent: the file waits.
-        if (terminal.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
+        if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
         // A submission that may have been signed waits for the terminal's journal.
         if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
         log().print(reason);
@@ -184,7 +181,7 @@ FileOutcome Agent::processAtTerminal(const std::string& path) {
             return later(putOff(name, "Parse error: " + request.error().text()));
         return failed("Parse error: " + request.error().text());
     }
-    return submitInvoice(path, *terminal, *request);
+    return submitInvoice(path, *status, *request);
 }
 
 namespace {
@@ -207,10 +204,10 @@ bool serverErrorAnswer(const Error& e) { return e.whole().rfind("API error (HTTP
 
 }  // namespace
 
-FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& terminal,
+FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatus& answering,
                                  const InvoiceRequest& request) {
     const std::string name = platform::baseName(path);
-    const std::string identity = ledger::identityKey(terminal.id, terminal.uid);
+    const std::string identity = ledger::identityKey(answering.id, answering.uid);
     std::optional<ledger::SubmissionRecord> record;
     SubmitHooks hooks;
     hooks.beforeSend = [&](const std::string& body) -> Expected<void> {
@@ -218,8 +215,8 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
         if (!parsed) return parsed.error();
         ledger::SubmissionRecord r;
         r.version = 2;
-        r.terminalId = terminal.id;
-        r.terminalUid = terminal.uid;
+        r.terminalId = answering.id;
+        r.terminalUid = answering.uid;
         const ledger::KnownNumber known = numbers_.lastKnown(identity);
         r.lastKnownNumber = known.number;
         r.lastKnownSignedAt = known.signedAt;
@@ -227,9 +224,9 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
         const auto at = now();
         // The terminal's clock at the send: its time in the status answer, moved on by the
         // time that passed here since that answer arrived.
-        if (auto t = terminalMs(terminal.time))
+        if (auto t = terminalMs(answering.time))
             r.terminalSentAtMs = *t + std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - terminal.at)
+                                          std::chrono::steady_clock::now() - answering.at)
                                           .count();
         r.sentAt = rfc3339(platform::toLocal(at), false);
         r.sentAtMs = epochMs(at);
@@ -262,7 +259,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
 
         journalChecked = false;
         std::shared_lock gate(submitGate_);
-        auto response = sendToAPI(request, &hooks);
+        auto response = terminal().sendToAPI(request, &hooks);
         gate.unlock();
         // Not sent because the agent stops: nothing happened at the terminal.
         if (!response && response.error().kind() == ErrorKind::Cancelled && stopping()) return {};
@@ -270,7 +267,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
             FileOutcome done;
             done.kind = FileOutcome::Archive;
             done.response = std::move(response).value();
-            done.terminalId = terminal.id;
+            done.terminalId = answering.id;
             done.answerBody = std::move(answerBody);
             done.identity = identity;
             done.owner = ledger::Owner{name, record ? record->sentAtMs : 0};
@@ -316,7 +313,7 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
 
         if (demandsPin(lastError)) {
             log().print("PIN required - attempting to unlock security element...");
-            if (auto unlocked = unlockPIN(); !unlocked) {
+            if (auto unlocked = terminal().unlockPIN(); !unlocked) {
                 // An unlock cut off by the stop is no refusal; the invoice was not signed.
                 if (stopping() && unlocked.error().kind() == ErrorKind::Cancelled) return {};
                 log().printf("Failed to unlock PIN: {}", unlocked.error().text());
@@ -340,19 +337,19 @@ FileOutcome Agent::submitInvoice(const std::string& path, const TerminalStatus& 
                      formatDuration(std::chrono::seconds(units)), text);
         if (units > 0) {
             // The pause ends early when the agent stops; the next attempt is then not made.
-            sleepUnlessStopped(runToken().value_or(std::stop_token{}),
+            sleepUnlessStopped(stopToken(),
                                std::chrono::nanoseconds(timings().second) * units);
         }
     }
 
     FileOutcome outcome = failed("API error: " + lastError.text() +
                                  (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""));
-    outcome.terminalId = terminal.id;
+    outcome.terminalId = answering.id;
     outcome.reportError = true;
     return outcome;
 }
 
-FileOutcome Agent::fromJournal(const std::string& path, const ledger::SubmissionRecord& record,
+FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::SubmissionRecord& record,
                                JournalInvoice invoice) {
     const std::string name = platform::baseName(path);
     FileOutcome done;
@@ -369,12 +366,12 @@ FileOutcome Agent::fromJournal(const std::string& path, const ledger::Submission
     return done;
 }
 
-JournalVerdict Agent::checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
+JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
                                    JournalLook look) {
     const std::string name = platform::baseName(path);
     const ledger::Owner self{name, record.sentAtMs};
     const std::string identity = record.identity();
-    const auto stop = runToken().value_or(std::stop_token{});
+    const auto stop = stopToken();
     JournalVerdict v;
     const auto unknown = [&](const std::string& why) {
         v.kind = JournalVerdict::Unknown;
@@ -423,7 +420,7 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
     for (int lookNo = 1;; ++lookNo) {
         // Who answers at the endpoint now: the journal searched must be the one of the
         // terminal the request went to.
-        auto now = readTerminalStatus();
+        auto now = terminal().readTerminalStatus();
         if (!now) {
             if (stop.stop_requested() && now.error().kind() == ErrorKind::Cancelled) return stopped();
             return unknown("the terminal's journal cannot be read: " + now.error().text());
@@ -523,18 +520,18 @@ JournalVerdict Agent::checkJournal(const std::string& path, const ledger::Submis
     return v;
 }
 
-Agent::JournalSearch Agent::searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
+FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
                                           const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
                                           std::int64_t windowFrom, std::int64_t windowTo) {
     JournalSearch out;
     const ledger::Owner self{platform::baseName(path), record.sentAtMs};
-    const auto stop = runToken().value_or(std::stop_token{});
+    const auto stop = stopToken();
     const std::vector<OpenSubmission> others = otherOpenSubmissions(path);
     // Each invoice is fetched once, however often the search asks for it.
     std::map<std::uint64_t, std::optional<JournalInvoice>> fetched;
     const auto fetch = [&](std::uint64_t counter) -> Expected<const std::optional<JournalInvoice>*> {
         if (auto it = fetched.find(counter); it != fetched.end()) return &it->second;
-        auto got = lookupJournalInvoice(parts.prefix + std::to_string(counter));
+        auto got = terminal().lookupJournalInvoice(parts.prefix + std::to_string(counter));
         if (!got) return got.error();
         return &fetched.emplace(counter, std::move(*got)).first->second;
     };
@@ -629,39 +626,36 @@ Agent::JournalSearch Agent::searchJournal(const std::string& path, const ledger:
     return out;
 }
 
-std::string Agent::unknownOutcome(const std::string& name, const std::string& why) {
+std::string FileFlow::unknownOutcome(const std::string& name, const std::string& why) {
     return fmt::format("Outcome of the submission of {} unknown, the file waits in the processing directory: {}",
                        name, why);
 }
 
-std::string Agent::putOff(const std::string& name, const std::string& why) {
+std::string FileFlow::putOff(const std::string& name, const std::string& why) {
     return fmt::format("The machine ran short, {} waits in the processing directory and is tried again: {}", name,
                        why);
 }
 
-FileOutcome Agent::later(std::string reason) {
+FileOutcome FileFlow::later(std::string reason) {
     FileOutcome o;
     o.kind = FileOutcome::Later;
     o.reason = std::move(reason);
     return o;
 }
 
-void Agent::retryLater(const std::string& path, const std::string& reason) {
+void FileFlow::retryLater(const std::string& path, const std::string& reason) {
     log().print(reason);
-    {
-        std::lock_guard lk(statusMutex_);
-        status_.LastError = reason;
-    }
+    deps_.status->waiting(reason);
     std::lock_guard lk(retryMu_);
     if (std::find(retryPaths_.begin(), retryPaths_.end(), path) == retryPaths_.end()) retryPaths_.push_back(path);
 }
 
-std::vector<std::string> Agent::takeRetries() {
+std::vector<std::string> FileFlow::takeRetries() {
     std::lock_guard lk(retryMu_);
     return std::exchange(retryPaths_, {});
 }
 
-std::optional<FileOutcome> Agent::takeHeld(const std::string& path) {
+std::optional<FileOutcome> FileFlow::takeHeld(const std::string& path) {
     std::lock_guard lk(retryMu_);
     auto it = held_.find(path);
     if (it == held_.end()) return std::nullopt;
@@ -670,7 +664,7 @@ std::optional<FileOutcome> Agent::takeHeld(const std::string& path) {
     return o;
 }
 
-void Agent::openSubmission(const std::string& path, const ledger::SubmissionRecord& record) {
+void FileFlow::openSubmission(const std::string& path, const ledger::SubmissionRecord& record) {
     OpenSubmission o;
     o.identity = record.identity();
     o.sentAtMs = record.sentAtMs;
@@ -680,13 +674,13 @@ void Agent::openSubmission(const std::string& path, const ledger::SubmissionReco
     open_[path] = std::move(o);
 }
 
-void Agent::closeSubmission(const std::string& path) {
+void FileFlow::closeSubmission(const std::string& path) {
     ledger::removeSideRecords(path);
     std::lock_guard lk(openMu_);
     open_.erase(path);
 }
 
-std::vector<Agent::OpenSubmission> Agent::otherOpenSubmissions(const std::string& path) {
+std::vector<FileFlow::OpenSubmission> FileFlow::otherOpenSubmissions(const std::string& path) {
     std::vector<OpenSubmission> out;
     std::lock_guard lk(openMu_);
     for (const auto& [p, o] : open_)
@@ -694,9 +688,7 @@ std::vector<Agent::OpenSubmission> Agent::otherOpenSubmissions(const std::string
     return out;
 }
 
-std::string Agent::numbersPath() const { return platform::joinPath(baseDir(), "invoice-numbers.jsonl"); }
-
-void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
+void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome) {
     const std::string name = platform::baseName(path);
     switch (outcome.kind) {
     case FileOutcome::Archive: {
@@ -751,13 +743,13 @@ void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
                                          "saved answer and is filed at the next scan",
                                          name));
         }
-        sendHeartbeatIfNeeded(outcome.terminalId);
+        if (deps_.heartbeat) deps_.heartbeat(outcome.terminalId);
         break;
     }
     case FileOutcome::Fail:
         if (moveToError(path, outcome.reason, nullptr)) closeSubmission(path);
         else if (!platform::exists(path) && ledger::hasSideRecords(path)) fileOrphanedSides(path);
-        if (outcome.reportError) sendErrorTelemetry(outcome.terminalId, outcome.reason);
+        if (outcome.reportError && deps_.errorReport) deps_.errorReport(outcome.terminalId, outcome.reason);
         break;
     case FileOutcome::Leave:
         log().printf("Agent is stopping - leaving {} in the processing directory for the next start", name);
@@ -766,22 +758,6 @@ void Agent::fileOutcome(const std::string& path, FileOutcome outcome) {
         retryLater(path, outcome.reason);
         break;
     }
-}
-
-void Agent::processFile(const std::string& sourcePath) {
-    auto path = claimFile(sourcePath);
-    if (!path) return;
-    FileOutcome outcome;
-    if (ledger::hasSideRecords(*path))
-        outcome = processAtTerminal(*path);  // sent before: settled, never waited for again
-    else if (auto why = notAReceipt(*path))
-        outcome = failed(std::move(*why));
-    else if (waitForFileReady(*path))
-        outcome = processAtTerminal(*path);
-    else if (!stopping())
-        outcome = failed("File not ready after timeout");
-    fileOutcome(*path, std::move(outcome));
-    currentlyProcessing_.fetch_sub(1);
 }
 
 }  // namespace kvx

@@ -2,7 +2,7 @@
 // the first that matches decides.
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
+#include "intake/flow.h"
 
 namespace kvx {
 namespace {
@@ -28,7 +28,7 @@ TEST(IsRetryableError, TheFirstMatchingRuleDecides) {
         {"API error (http 500): lower case", false, "the tests are case-sensitive"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Agent::isRetryableError(Error(c.text)), c.retryable) << c.text << " (" << c.why << ")";
+        EXPECT_EQ(FileFlow::isRetryableError(Error(c.text)), c.retryable) << c.text << " (" << c.why << ")";
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // (a bounded window of claimed files and a queue of paths).
 #include <algorithm>
 
-#include "agent/agent.h"
+#include "config/config.h"
+#include "intake/flow.h"
 
 namespace kvx {
 
@@ -13,31 +14,64 @@ namespace {
 
 // Filing is disk work (side files, syncs, moves); two let it overlap the terminal's pace.
 constexpr int kFilingWorkers = 2;
-// More terminal slots than this only add threads: no terminal answers that many at once.
-constexpr int kMaxSlots = 64;
 
 }  // namespace
 
-void Agent::startProcessing(std::stop_token stop) {
-    int slots = config()->MaxConcurrent;
-    if (slots < 1) {
-        log().printf("WARNING: MaxConcurrent {} is not positive, using 1", slots);
-        slots = 1;
-    } else if (slots > kMaxSlots) {
-        log().printf("WARNING: MaxConcurrent {} is above {}, using {}", slots, kMaxSlots, kMaxSlots);
-        slots = kMaxSlots;
+void InFlightCounter::add(int n) {
+    std::lock_guard lk(mu_);
+    n_ += n;
+}
+
+void InFlightCounter::done() {
+    std::lock_guard lk(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+}
+
+int InFlightCounter::value() const {
+    std::lock_guard lk(mu_);
+    return n_;
+}
+
+bool InFlightCounter::waitZero(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return n_ <= 0; });
+}
+
+FileFlow::FileFlow(FlowDeps deps) : deps_(std::move(deps)) {}
+
+FileFlow::~FileFlow() {
+    // The owner has stopped the run: every thread ends once the queues are closed.
+    end(true);
+    std::vector<std::thread> lingering;
+    {
+        std::lock_guard lk(threadsMu_);
+        lingering.swap(lingering_);
     }
-    std::lock_guard lk(runMutex_);
+    for (auto& t : lingering)
+        if (t.joinable()) t.join();
+}
+
+std::stop_token FileFlow::stopToken() const {
+    std::lock_guard lk(threadsMu_);
+    return stop_.value_or(std::stop_token{});
+}
+
+void FileFlow::start(std::stop_token stop) {
+    std::string warning;
+    const int slots = clampedMaxConcurrent(config()->MaxConcurrent, &warning);
+    if (!warning.empty()) log().print(warning);
+    std::lock_guard lk(threadsMu_);
+    stop_ = stop;
     workers_.emplace_back([this, stop] { prepareFiles(stop); });
     for (int i = 0; i < slots; ++i) workers_.emplace_back([this, stop] { terminalWorker(stop); });
     for (int i = 0; i < kFilingWorkers; ++i) workers_.emplace_back([this] { filingWorker(); });
 }
 
-void Agent::endProcessing(bool drained) {
+void FileFlow::end(bool drained) {
     pipeline_.close();
     std::vector<std::thread> workers;
     {
-        std::lock_guard lk(runMutex_);
+        std::lock_guard lk(threadsMu_);
         workers.swap(workers_);
         // A worker that outlived the stop's bound may be inside a request for a while yet;
         // the stop returns without it and the process may end without it.
@@ -50,21 +84,24 @@ void Agent::endProcessing(bool drained) {
         if (t.joinable()) t.join();
 }
 
-void Agent::dispatch(const std::string& path) { pipeline_.dispatch(path); }
+void FileFlow::dispatch(const std::string& path) { pipeline_.dispatch(path); }
 
-void Agent::prepareFiles(std::stop_token stop) {
+void FileFlow::wake() { pipeline_.wake(); }
+
+void FileFlow::prepareFiles(std::stop_token stop) {
     IntakePipeline& p = pipeline_;
     // Claimed files whose readiness is being polled, in dispatch order.
     std::vector<FileTicket> waiting;
     const auto leave = [&](const std::string& path) {
-        fileOutcome(path, FileOutcome{});
+        applyOutcome(path, FileOutcome{});
+        outcomesApplied_.fetch_add(1);
         currentlyProcessing_.fetch_sub(1);
     };
     // Counted from here to the end of its filing, so that the stop waits for it.
     const auto fileLater = [&](const std::string& path, FileOutcome& outcome) {
-        processing_.add();
+        stopWaitsFor_.add();
         // Refused once the filing workers have ended: the caller files it itself.
-        if (!p.pushFiling(path, outcome)) fileAndRelease(path, outcome);
+        if (!p.pushFiling(path, outcome)) applyAndRelease(path, outcome);
     };
 
     while (!stop.stop_requested()) {
@@ -135,25 +172,26 @@ void Agent::prepareFiles(std::stop_token stop) {
     for (auto& t : p.drainReady()) leave(t.path);
 }
 
-void Agent::terminalWorker(std::stop_token stop) {
+void FileFlow::terminalWorker(std::stop_token stop) {
     IntakePipeline& p = pipeline_;
     // A file holds its slot from here until its outcome is known; the stop waits for it.
-    while (auto ticket = p.takeReady(stop, [this] { processing_.add(); })) {
+    while (auto ticket = p.takeReady(stop, [this] { stopWaitsFor_.add(); })) {
         FileOutcome outcome = processAtTerminal(ticket->path);
         // The filing workers have ended (the stop's wait is over): a signed invoice must
         // still be archived with its answer, so this thread files it itself.
-        if (!p.pushFiling(ticket->path, outcome)) fileAndRelease(ticket->path, outcome);
+        if (!p.pushFiling(ticket->path, outcome)) applyAndRelease(ticket->path, outcome);
     }
 }
 
-void Agent::fileAndRelease(const std::string& path, FileOutcome& outcome) {
-    fileOutcome(path, std::move(outcome));
+void FileFlow::applyAndRelease(const std::string& path, FileOutcome& outcome) {
+    applyOutcome(path, std::move(outcome));
+    outcomesApplied_.fetch_add(1);
     currentlyProcessing_.fetch_sub(1);
-    processing_.done();
+    stopWaitsFor_.done();
 }
 
-void Agent::filingWorker() {
-    while (auto job = pipeline_.takeFiling()) fileAndRelease(job->first, job->second);
+void FileFlow::filingWorker() {
+    while (auto job = pipeline_.takeFiling()) applyAndRelease(job->first, job->second);
 }
 
 }  // namespace kvx

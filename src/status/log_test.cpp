@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/testing.h"
+#include "common/testing.h"
 #include "platform/fs.h"
 
 namespace kvx {

@@ -1,7 +1,7 @@
 // Fetching an earlier invoice, which a refund must name by number and signing time.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "terminal/client.h"
 #include "common/textfmt.h"
 #include "json/read.h"
 #include "json/write.h"
@@ -9,16 +9,13 @@
 
 namespace kvx {
 
-Expected<InvoiceDetailsResponse> Agent::getInvoiceDetails(const std::string& invoiceNumber) {
+Expected<InvoiceDetailsResponse> TerminalClient::getInvoiceDetails(const std::string& invoiceNumber) {
     const auto cfg = config();
     // The number goes in as it is: the terminal's numbers need no escaping.
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = trimmedBaseUrl(cfg->Endpoint) + "/api/invoices/" + invoiceNumber;
+    platform::HttpRequest req = authorised("GET", trimmedBaseUrl(cfg->Endpoint) + "/api/invoices/" + invoiceNumber, *cfg);
     log().printf("Fetching invoice details for refund: {}", invoiceNumber);
 
     if (auto valid = platform::validateUrl(req.url); !valid) return valid.error().wrap("failed to create request: ");
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
     if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
 
     // Not bound to the run context: a refund being translated gets its answer or times out.
@@ -35,13 +32,10 @@ Expected<InvoiceDetailsResponse> Agent::getInvoiceDetails(const std::string& inv
     return std::move(*details);
 }
 
-Expected<std::optional<JournalInvoice>> Agent::lookupJournalInvoice(const std::string& invoiceNumber) {
+Expected<std::optional<JournalInvoice>> TerminalClient::lookupJournalInvoice(const std::string& invoiceNumber) {
     const auto cfg = config();
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = trimmedBaseUrl(cfg->Endpoint) + "/api/invoices/" + invoiceNumber;
+    platform::HttpRequest req = authorised("GET", trimmedBaseUrl(cfg->Endpoint) + "/api/invoices/" + invoiceNumber, *cfg);
     if (auto valid = platform::validateUrl(req.url); !valid) return valid.error().wrap("failed to create request: ");
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
     if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
 
     // A stop ends the search: the file keeps its record for the next start.

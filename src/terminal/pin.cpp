@@ -2,7 +2,7 @@
 // refused attempt per local calendar day so that wrong PINs cannot lock the element out.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "terminal/client.h"
 #include "common/textfmt.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -27,7 +27,7 @@ bool sameLocalDay(const platform::LocalTime& a, const platform::LocalTime& b) {
 
 }  // namespace
 
-Expected<void> Agent::unlockPIN() {
+Expected<void> TerminalClient::unlockPIN() {
     const auto cfg = config();  // taken before the PIN lock, never inside it
     if (cfg->PINCode.empty()) return {};
 
@@ -46,12 +46,10 @@ Expected<void> Agent::unlockPIN() {
 
     log().print("Unlocking security element with PIN...");
 
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.url = cutBaseUrl(cfg->Endpoint) + "/api/pin";
+    platform::HttpRequest req = authorised("POST", cutBaseUrl(cfg->Endpoint) + "/api/pin", *cfg);
     if (auto valid = platform::validateUrl(req.url); !valid)
         return valid.error().wrap("failed to create PIN request: ");
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}, {"Content-Type", "text/plain"}};
+    req.headers.emplace_back("Content-Type", "text/plain");
     req.body = cfg->PINCode;
 
     // No answer means no refusal: the bookkeeping stays as it is and the next call tries.

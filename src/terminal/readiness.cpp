@@ -2,7 +2,7 @@
 // security element unlocked? Unlocks it once with the PIN when the terminal asks for it.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "terminal/client.h"
 #include "common/textfmt.h"
 #include "json/read.h"
 #include "platform/eventlog.h"
@@ -36,28 +36,32 @@ TerminalStatus statusOf(const POSStatusResponse& s, const std::string& body) {
 
 }  // namespace
 
-void Agent::noteNoAnswer(const std::string& why) {
-    const auto note = terminalReach_.noAnswer(now());
+void TerminalClient::noteNoAnswer(const std::string& why) {
+    const auto note = reach_.noAnswer(now());
     if (note.change != TerminalReachability::Change::Unreachable) return;
     log().printf("POS terminal has not answered for {} minutes", note.silent.count());
     platform::reportEvent(platform::EventId::TerminalUnreachable,
                           {std::to_string(note.silent.count()), clipped(why)});
 }
 
-Expected<std::string> Agent::checkPOSStatus() {
+void TerminalClient::noteAnswered() {
+    if (auto note = reach_.answered(now()); note.change == TerminalReachability::Change::Back) {
+        log().printf("POS terminal answers again after {} minutes", note.silent.count());
+        platform::reportEvent(platform::EventId::TerminalBack, {std::to_string(note.silent.count())});
+    }
+}
+
+Expected<std::string> TerminalClient::checkPOSStatus() {
     auto status = checkTerminal();
     if (!status) return status.error();
     return std::move(status->id);
 }
 
-Expected<TerminalStatus> Agent::readTerminalStatus() {
+Expected<TerminalStatus> TerminalClient::readTerminalStatus() {
     const auto cfg = config();
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = cutBaseUrl(cfg->Endpoint) + "/api/status";
+    const platform::HttpRequest req = authorised("GET", cutBaseUrl(cfg->Endpoint) + "/api/status", *cfg);
     if (auto valid = platform::validateUrl(req.url); !valid)
         return valid.error().wrap("failed to create status request: ");
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
     auto res = client().send(req, runToken());
     if (!res) return res.error().wrap("status request failed: ");
     if (res->status == 200)
@@ -65,7 +69,7 @@ Expected<TerminalStatus> Agent::readTerminalStatus() {
     return Error(fmt::format("POS terminal not ready (HTTP {}): {}", res->status, clipped(res->body)));
 }
 
-Expected<TerminalStatus> Agent::checkTerminal() {
+Expected<TerminalStatus> TerminalClient::checkTerminal() {
     const auto cfg = config();
     if (cfg->DryRun) {
         TerminalStatus dry;
@@ -74,12 +78,9 @@ Expected<TerminalStatus> Agent::checkTerminal() {
         return dry;
     }
 
-    platform::HttpRequest req;
-    req.method = "GET";
-    req.url = cutBaseUrl(cfg->Endpoint) + "/api/status";
+    const platform::HttpRequest req = authorised("GET", cutBaseUrl(cfg->Endpoint) + "/api/status", *cfg);
     if (auto valid = platform::validateUrl(req.url); !valid)
         return valid.error().wrap("failed to create status request: ");
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}};
 
     auto first = client().send(req, runToken());
     if (!first) {
@@ -87,10 +88,7 @@ Expected<TerminalStatus> Agent::checkTerminal() {
         if (failed.kind() != ErrorKind::Cancelled) noteNoAnswer(failed.text());
         return failed;
     }
-    if (auto note = terminalReach_.answered(now()); note.change == TerminalReachability::Change::Back) {
-        log().printf("POS terminal answers again after {} minutes", note.silent.count());
-        platform::reportEvent(platform::EventId::TerminalBack, {std::to_string(note.silent.count())});
-    }
+    noteAnswered();
     if (first->status == 200) {
         if (auto status = decode<POSStatusResponse>(first->body)) {
             TerminalStatus ready = statusOf(*status, first->body);

@@ -1,7 +1,7 @@
 // Invoice submission: the one operation that fiscalises an invoice, and its dry-run form.
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "terminal/client.h"
 #include "common/textfmt.h"
 #include "platform/clock.h"
 #include "terminal/urls.h"
@@ -43,7 +43,7 @@ Error answerError(int status, const std::string& detail) {
 
 }  // namespace
 
-std::string Agent::generateCurlCommand(const Config& cfg, std::string_view body) const {
+std::string TerminalClient::generateCurlCommand(const Config& cfg, std::string_view body) const {
     // Every inserted value is quoted, not only the body: the command is meant to be
     // pasted into a shell, and a quote in the endpoint must not end its word there.
     std::string cmd = "curl -X POST \\\n";
@@ -55,7 +55,7 @@ std::string Agent::generateCurlCommand(const Config& cfg, std::string_view body)
     return cmd;
 }
 
-Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const SubmitHooks* hooks) {
+Expected<InvoiceResponse> TerminalClient::sendToAPI(const InvoiceRequest& request, const SubmitHooks* hooks) {
     const auto cfg = config();
 
     Expected<std::string> body = cfg->SaveReceiptImage
@@ -75,10 +75,8 @@ Expected<InvoiceResponse> Agent::sendToAPI(const InvoiceRequest& request, const 
 
     if (auto valid = platform::validateUrl(cfg->Endpoint); !valid)
         return valid.error().wrap("failed to create request: ");
-    platform::HttpRequest req;
-    req.method = "POST";
-    req.url = cfg->Endpoint;
-    req.headers = {{"Authorization", "Bearer " + cfg->BearerToken}, {"Content-Type", "application/json"}};
+    platform::HttpRequest req = authorised("POST", cfg->Endpoint, *cfg);
+    req.headers.emplace_back("Content-Type", "application/json");
     if (!cfg->RequestID.empty()) req.headers.emplace_back("RequestId", cfg->RequestID);
     req.body = std::move(*body);
 

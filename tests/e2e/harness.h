@@ -24,7 +24,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
+#include "common/testing.h"
 #include "platform/clock.h"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/testing.h"
+#include "intake/testing.h"
 #include "inp/inp_test_support.h"
 #include "platform/fs.h"
 
@@ -9,12 +9,12 @@ namespace {
 
 TEST(ParseINPFile, ReturnsTheReadErrorUnchanged) {
     testing::TempDir dir;
-    testing::TestAgent t(dir.str(), testing::testConfig());
+    testing::FlowHarness t(dir, testing::testConfig());
     const std::string path = dir.str("missing.INP");
     auto direct = platform::readFile(path);
     ASSERT_FALSE(direct.ok());
 
-    auto result = t.agent->parseINPFile(path);
+    auto result = t.flow->parseINPFile(path);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text(), direct.error().text());
     EXPECT_EQ(result.error().kind(), ErrorKind::NotFound);
@@ -26,11 +26,11 @@ TEST(ParseINPFile, TranslatesWithTheAgentsConfiguration) {
     Config cfg = testing::testConfig();
     cfg.FileEncoding = "Windows-1250";
     cfg.DefaultCashier = "Kasa 1";
-    testing::TestAgent t(dir.str(), cfg);
+    testing::FlowHarness t(dir, cfg);
     const std::string path = dir.str("R0001.INP");
     ASSERT_TRUE(platform::writeFile(path, "S;\x8A" "argarepa;2.00;1;;;1;;\r\nT;1\r\n").ok());
 
-    auto result = t.agent->parseINPFile(path);
+    auto result = t.flow->parseINPFile(path);
     ASSERT_TRUE(result.ok()) << result.error().text();
     const InvoiceData& inv = result->invoiceRequest;
     EXPECT_EQ(inv.cashier, "Kasa 1");

@@ -1,6 +1,7 @@
 // Reloading config.ini while the agent runs: every write to the file reloads it; a file
 // that does not load leaves the current record in force.
 #include "agent/agent.h"
+#include "config/config.h"
 #include "platform/eventlog.h"
 
 namespace kvx {

@@ -1,7 +1,6 @@
-// The processing pipeline of the agent against the stand-in terminal running in-process:
-// a backlog reaches the terminal in dispatch order, a file that is not ready holds back no
-// other, and a stop waits only for the files at the terminal; and processFile's branches
-// (PIN demanded, retries used up, a stop during a pause, a name taken in the archive).
+// The file flow against the stand-in terminal running in-process: its branches (PIN
+// demanded, retries used up, a stop during a pause, a name taken in the archive) and the
+// submission whose outcome is unknown (the record, the saved answer and the journal).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/testing.h"
 #include "common/textfmt.h"
+#include "intake/testing.h"
 #include "json/read.h"
 #include "platform/clock.h"
 #include "terminal-sim/sim.h"
@@ -24,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::FlowHarness;
 using testing::TempDir;
-using testing::TestAgent;
 
 constexpr const char* kToken = "pipeline-token-0123456789";
 
@@ -54,176 +53,51 @@ std::size_t countFiles(const fs::path& dir, const std::string& suffix) {
     return n;
 }
 
-/// The platform client, counting the requests in flight at once.
-class CountingClient : public platform::HttpClient {
-public:
-    Expected<platform::HttpResponse> send(const platform::HttpRequest& request,
-                                          std::optional<std::stop_token> cancel) override {
-        const int now = ++inFlight_;
-        int seen = most_.load();
-        while (now > seen && !most_.compare_exchange_weak(seen, now)) {}
-        inner_->setTimeout(timeout());
-        auto r = inner_->send(request, cancel);
-        --inFlight_;
-        return r;
-    }
-    int most() const { return most_.load(); }
-
-private:
-    std::unique_ptr<platform::HttpClient> inner_ = platform::makeHttpClient();
-    std::atomic<int> inFlight_{0};
-    std::atomic<int> most_{0};
-};
-
-class ProcessingPipeline : public ::testing::Test {
-protected:
-    /// A terminal that handles `threads` requests at a time, `delayMs` per invoice.
-    void startTerminal(int delayMs, int threads = 1) {
-        termsim::Options opt;
-        opt.token = kToken;
-        opt.threads = threads;
-        sim_ = std::make_unique<termsim::TerminalSim>(opt);
-        std::string err;
-        ASSERT_TRUE(sim_->start(&err)) << err;
-        if (delayMs > 0) {
-            termsim::Fault slow;
-            slow.endpoint = "/api/invoices";
-            slow.method = "POST";
-            slow.delayMs = delayMs;
-            sim_->addFault(slow);
-        }
-    }
-
-    Config config(int maxConcurrent = 1) {
-        Config c = testing::siteConfig(dir_);
-        c.Endpoint = sim_->baseUrl() + "/api/invoices";
-        c.BearerToken = kToken;
-        c.Timeout = 5s;
-        c.MaxConcurrent = maxConcurrent;
-        c.PollInterval = 3600;  // the watcher and the start-up pass dispatch here
-        return c;
-    }
-
-    void startAgent(Config c, AgentTimings timings = {}, std::shared_ptr<platform::HttpClient> client = nullptr) {
-        fs::create_directories(c.WatchDir);
-        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), std::move(client), systemNow, timings);
-        agent_->agent->Start();
-        ASSERT_TRUE(agent_->agent->waitRunning(10s));
-    }
-
-    fs::path inbox() const { return dir_.path() / "inbox"; }
-
-    /// The item names of the signed invoices, in the order the terminal signed them.
-    std::vector<std::string> signedOrder() const {
-        std::vector<std::string> out;
-        for (const auto& inv : sim_->invoices()) out.push_back(inv.request.at("items").at(0).at("name"));
-        return out;
-    }
-
-    TempDir dir_;
-    std::unique_ptr<termsim::TerminalSim> sim_;
-    std::unique_ptr<TestAgent> agent_;
-};
-
-TEST_F(ProcessingPipeline, BacklogAndNewFilesReachTheTerminalInDispatchOrder) {
-    startTerminal(5);
-    fs::create_directories(inbox());
-    // A backlog waiting at start-up (listed in name order), then files that arrive while
-    // the agent works through it (watcher order).
-    std::vector<std::string> expected;
-    for (int i = 1; i <= 60; ++i) {
-        write(inbox() / fmt::format("R{:05}.INP", i), receipt(i));
-        expected.push_back(fmt::format("F{:05}", i));
-    }
-    startAgent(config());
-    for (int i = 61; i <= 100; ++i) {
-        write(inbox() / fmt::format("R{:05}.INP", i), receipt(i));
-        expected.push_back(fmt::format("F{:05}", i));
-    }
-
-    // The INP file arrives last in a filing: its arrival completes it.
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 100; }))
-        << agent_->logMessages();
-    EXPECT_EQ(signedOrder(), expected);
-    EXPECT_EQ(countFiles(dir_.path() / "archive", ".response.json"), 100u);
-    EXPECT_EQ(countFiles(dir_.path() / "error", ""), 0u);
-    agent_->agent->Stop();
-    EXPECT_EQ(agent_->agent->currentlyProcessing(), 0);
-}
-
-TEST_F(ProcessingPipeline, AFileThatIsNotReadyHoldsBackNoOtherAndMaxConcurrentBelowOneCountsAsOne) {
-    startTerminal(0);
-    AgentTimings t;
-    t.readyLimit = 3s;
-    fs::create_directories(inbox());
-    write(inbox() / "A.INP", "");  // empty: never ready
-    write(inbox() / "B.INP", receipt(2));
-    startAgent(config(/*maxConcurrent=*/0), t);
-
-    ASSERT_TRUE(waitUntil([&] { return agent_->logMessages().find("Moved to error: A.INP") != std::string::npos; }))
-        << agent_->logMessages();
-    const std::string log = agent_->logMessages();
-    EXPECT_NE(log.find("WARNING: MaxConcurrent 0 is not positive, using 1\n"), std::string::npos) << log;
-    const auto archivedB = log.find("Successfully processed and archived: B.INP");
-    ASSERT_NE(archivedB, std::string::npos) << log;
-    EXPECT_LT(archivedB, log.find("Moved to error: A.INP - File not ready after timeout")) << log;
-}
-
-TEST_F(ProcessingPipeline, AtMostMaxConcurrentFilesAreAtTheTerminalAtOnce) {
-    startTerminal(50, 8);  // a terminal that would take more at once than the agent may send
-    fs::create_directories(inbox());
-    for (int i = 1; i <= 12; ++i) write(inbox() / fmt::format("R{:05}.INP", i), receipt(i));
-    auto client = std::make_shared<CountingClient>();
-    startAgent(config(/*maxConcurrent=*/2), {}, client);
-
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 12; }))
-        << agent_->logMessages();
-    agent_->agent->Stop();
-    EXPECT_EQ(client->most(), 2) << "two slots, each with one request at a time";
-    EXPECT_EQ(sim_->invoices().size(), 12u);
-}
-
-TEST_F(ProcessingPipeline, AStopWaitsForTheFileAtTheTerminalAndLeavesTheQueueWhereItIs) {
-    startTerminal(300);
-    fs::create_directories(inbox());
-    for (int i = 1; i <= 20; ++i) write(inbox() / fmt::format("R{:05}.INP", i), receipt(i));
-    startAgent(config());
-    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".response.json") >= 1; }));
-
-    const auto before = std::chrono::steady_clock::now();
-    agent_->agent->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    const std::string log = agent_->logMessages();
-    EXPECT_NE(log.find("All processing completed"), std::string::npos) << log;
-
-    // Every file is filed, or waits in the inbox or the processing directory for the next
-    // start. At most the one file at the terminal is filed as a failure (its submission cut
-    // off by the stop); none for having waited in the queue.
-    const std::size_t archived = countFiles(dir_.path() / "archive", ".INP");
-    const std::size_t failed = countFiles(dir_.path() / "error", ".INP");
-    const std::size_t waiting = countFiles(inbox(), ".INP") + countFiles(dir_.path() / "processing", ".INP");
-    EXPECT_EQ(archived + failed + waiting, 20u) << log;
-    EXPECT_LE(failed, 1u) << log;
-    EXPECT_GE(waiting, 10u) << log;
-    EXPECT_EQ(agent_->agent->currentlyProcessing(), 0);
-}
-
-/// processFile in the test's thread, against the in-process terminal.
-class ProcessFile : public ProcessingPipeline {
+/// The file flow with its threads, against the in-process terminal; each file is dispatched
+/// as the agent dispatches it, and the test waits until the flow has settled it.
+class ProcessFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        startTerminal(0);
+        startTerminal();
         fs::create_directories(inbox());
         fs::create_directories(dir_.path() / "processing");
     }
 
-    TestAgent& agent(Config c) {
-        AgentTimings t;
+    void startTerminal(termsim::Options opt = {}) {
+        opt.token = kToken;
+        sim_ = std::make_unique<termsim::TerminalSim>(opt);
+        std::string err;
+        ASSERT_TRUE(sim_->start(&err)) << err;
+    }
+
+    Config config() {
+        Config c = testing::siteConfig(dir_);
+        c.Endpoint = sim_->baseUrl() + "/api/invoices";
+        c.BearerToken = kToken;
+        c.Timeout = 5s;
+        c.MaxConcurrent = 1;
+        return c;
+    }
+
+    FlowHarness& flow(Config c, std::shared_ptr<platform::HttpClient> http = nullptr) {
+        FlowTimings t;
         t.readyPoll = 10ms;
         t.second = 10ms;  // RetryDelay in hundredths of a second
-        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, t);
-        return *agent_;
+        flow_.reset();
+        flow_ = std::make_unique<FlowHarness>(dir_, std::move(c), t, std::move(http));
+        flow_->start();
+        return *flow_;
     }
+
+    /// Dispatches the path and waits until the flow has settled one more file (filed it, put
+    /// it off or left it).
+    void settle(const fs::path& path) {
+        const auto before = flow_->flow->outcomesApplied();
+        flow_->flow->dispatch(path.string());
+        ASSERT_TRUE(waitUntil([&] { return flow_->flow->outcomesApplied() > before; })) << flow_->logMessages();
+    }
+
+    fs::path inbox() const { return dir_.path() / "inbox"; }
 
     /// Path of a file in today's dated folder of the archive or error directory.
     fs::path dated(const std::string& root, const std::string& name) const {
@@ -240,17 +114,21 @@ protected:
         f.count = count;
         return f;
     }
+
+    TempDir dir_;
+    std::unique_ptr<termsim::TerminalSim> sim_;
+    std::unique_ptr<FlowHarness> flow_;
 };
 
 TEST_F(ProcessFile, APinDemandIsAnsweredWithTheUnlockAndANewAttemptWithoutAPause) {
     Config c = config();
     c.PINCode = "1234";
     c.RetryDelay = 100;  // a pause would show in the time taken
-    TestAgent& t = agent(c);
+    FlowHarness& t = flow(c);
     sim_->addFault(answer(400, R"({"message":"PIN code is required [1500]","statusCode":1500})", 1));
     write(inbox() / "R1.INP", receipt(1));
 
-    t.agent->processFile((inbox() / "R1.INP").string());
+    settle(inbox() / "R1.INP");
     const std::string log = t.logMessages();
     EXPECT_TRUE(fs::exists(dated("archive", "R1.INP.response.json"))) << log;
     const auto demanded = log.find("PIN required - attempting to unlock security element...\n");
@@ -264,33 +142,31 @@ TEST_F(ProcessFile, RetriesUsedUpFileTheLastErrorWithGrowingPauses) {
     Config c = config();
     c.RetryAttempts = 3;
     c.RetryDelay = 1;
-    TestAgent& t = agent(c);
+    FlowHarness& t = flow(c);
     sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
     write(inbox() / "R2.INP", receipt(2));
 
-    t.agent->processFile((inbox() / "R2.INP").string());
+    settle(inbox() / "R2.INP");
     const std::string log = t.logMessages();
     EXPECT_NE(log.find("Retry 1/3 after 1s: API error (HTTP 503): busy\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Retry 2/3 after 2s: API error (HTTP 503): busy\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Retry 3/3"), std::string::npos) << log;
     EXPECT_NE(log.find("Moved to error: R2.INP - API error: API error (HTTP 503): busy\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(dated("error", "R2.INP.error.txt")));
-    EXPECT_EQ(t.agent->currentlyProcessing(), 0);
+    EXPECT_EQ(t.flow->currentlyProcessing(), 0);
 }
 
 TEST_F(ProcessFile, AStopDuringAPauseLeavesTheFileForTheNextStart) {
     Config c = config();
     c.RetryAttempts = 3;
     c.RetryDelay = 100000;  // a pause that only the stop ends
-    TestAgent& t = agent(c);
-    auto run = AgentTestAccess::startRunContext(*t.agent);
+    FlowHarness& t = flow(c);
     sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
     write(inbox() / "R3.INP", receipt(3));
 
-    std::thread worker([&] { t.agent->processFile((inbox() / "R3.INP").string()); });
+    t.flow->dispatch((inbox() / "R3.INP").string());
     const bool paused = waitUntil([&] { return t.logMessages().find("Retry 1/3") != std::string::npos; });
-    run.request_stop();
-    worker.join();
+    EXPECT_TRUE(t.stopRun());
     ASSERT_TRUE(paused) << t.logMessages();
     const std::string log = t.logMessages();
     EXPECT_NE(log.find("Agent is stopping - leaving R3.INP in the processing directory for the next start\n"),
@@ -300,12 +176,12 @@ TEST_F(ProcessFile, AStopDuringAPauseLeavesTheFileForTheNextStart) {
 }
 
 TEST_F(ProcessFile, ANameTakenInTheArchiveGetsTheFirstFreeAlternative) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = flow(config());
     fs::create_directories(dated("archive", ""));
     write(dated("archive", "R4.INP"), "filed earlier today\n");
     write(inbox() / "R4.INP", receipt(4));
 
-    t.agent->processFile((inbox() / "R4.INP").string());
+    settle(inbox() / "R4.INP");
     const std::string log = t.logMessages();
     EXPECT_NE(log.find("filed as R4~2.INP\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(dated("archive", "R4~2.INP.response.json"))) << log;
@@ -319,27 +195,27 @@ TEST_F(ProcessFile, ANameTakenInTheArchiveGetsTheFirstFreeAlternative) {
 
 class ExactlyOnce : public ProcessFile {
 protected:
-    TestAgent& agent(Config c) {
-        AgentTimings t;
+    FlowHarness& agent(Config c, std::shared_ptr<platform::HttpClient> http = nullptr) {
+        FlowTimings t;
         t.readyPoll = 10ms;
         t.second = 10ms;
         t.journalRecheck = 10ms;
         // A submission without an answer is settled once its Timeout has passed: kept short.
         c.Timeout = 2s;
         c.LateSigningMargin = 0s;
-        agent_ = std::make_unique<TestAgent>(dir_.str(), std::move(c), nullptr, systemNow, t);
-        return *agent_;
+        flow_.reset();
+        flow_ = std::make_unique<FlowHarness>(dir_, std::move(c), t, std::move(http));
+        flow_->start();
+        return *flow_;
     }
 
     /// Processes one receipt as a file of that name dropped into the inbox.
     void process(const std::string& name, const std::string& text) {
         write(inbox() / name, text);
-        agent_->agent->processFile((inbox() / name).string());
+        settle(inbox() / name);
     }
     /// Processes a file that waits in the processing directory again (as the poller would).
-    void processAgain(const std::string& name) {
-        agent_->agent->processFile((dir_.path() / "processing" / name).string());
-    }
+    void processAgain(const std::string& name) { settle(dir_.path() / "processing" / name); }
 
     termsim::Fault signedThenDropped() {
         termsim::Fault f;
@@ -367,7 +243,7 @@ protected:
 };
 
 TEST_F(ExactlyOnce, SignedThenDroppedIsArchivedWithTheAnswerFromTheJournal) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = agent(config());
     process("R0.INP", receipt(0));  // the agent learns where the journal stands
     sim_->addFault(signedThenDropped());
     process("R1.INP", receipt(1));
@@ -383,7 +259,7 @@ TEST_F(ExactlyOnce, SignedThenDroppedIsArchivedWithTheAnswerFromTheJournal) {
 }
 
 TEST_F(ExactlyOnce, IdenticalReceiptsClaimOneJournalInvoiceEach) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = agent(config());
     process("R0.INP", receipt(7));
     process("R1.INP", receipt(7));  // signed as -2, with its answer
     // The same sale again, its connection dropped before the terminal took it: -2 in the
@@ -402,19 +278,19 @@ TEST_F(ExactlyOnce, IdenticalReceiptsClaimOneJournalInvoiceEach) {
 }
 
 TEST_F(ExactlyOnce, WithoutAKnownNumberTheFileWaitsAndIsNeverSentAgain) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = agent(config());
     sim_->addFault(signedThenDropped());
     process("R1.INP", receipt(1));
     processAgain("R1.INP");
 
     EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json"}));
-    EXPECT_NE(t.agent->statusSnapshot().LastError.find("no invoice number of the terminal was known"),
+    EXPECT_NE(t.status.lastError().find("no invoice number of the terminal was known"),
               std::string::npos);
     EXPECT_EQ(sim_->invoices().size(), 1u);
 }
 
 TEST_F(ExactlyOnce, AnUnreadableJournalKeepsTheFileUntilTheTerminalAnswers) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = agent(config());
     process("R0.INP", receipt(0));
     sim_->addFault(signedThenDropped());
     termsim::Fault journalDown;
@@ -424,7 +300,7 @@ TEST_F(ExactlyOnce, AnUnreadableJournalKeepsTheFileUntilTheTerminalAnswers) {
     sim_->addFault(journalDown);
     process("R1.INP", receipt(1));
     EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json"}));
-    EXPECT_NE(t.agent->statusSnapshot().LastError.find("the terminal's journal cannot be read"), std::string::npos)
+    EXPECT_NE(t.status.lastError().find("the terminal's journal cannot be read"), std::string::npos)
         << t.logMessages();
 
     sim_->clearFaults();
@@ -436,12 +312,9 @@ TEST_F(ExactlyOnce, AnUnreadableJournalKeepsTheFileUntilTheTerminalAnswers) {
 
 TEST_F(ExactlyOnce, NumbersWithoutACounterFileTheReceiptForTheOperatorToCheck) {
     termsim::Options opt;
-    opt.token = kToken;
     opt.identity.numberWithCounter = false;
-    sim_ = std::make_unique<termsim::TerminalSim>(opt);
-    std::string err;
-    ASSERT_TRUE(sim_->start(&err)) << err;
-    TestAgent& t = agent(config());
+    startTerminal(opt);
+    FlowHarness& t = agent(config());
     process("R0.INP", receipt(0));
     sim_->addFault(signedThenDropped());
     process("R1.INP", receipt(1));
@@ -456,14 +329,14 @@ TEST_F(ExactlyOnce, NumbersWithoutACounterFileTheReceiptForTheOperatorToCheck) {
 }
 
 TEST_F(ExactlyOnce, AFailedArchiveMoveIsFinishedWithTheSavedAnswer) {
-    TestAgent& t = agent(config());
+    FlowHarness& t = agent(config());
     const fs::path today = dated("archive", "x").parent_path();
     fs::create_directories(today.parent_path());
     write(today, "a file where today's folder should be");
     process("R1.INP", receipt(1));
     EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.answer.json", "R1.INP.submission.json"}))
         << t.logMessages();
-    EXPECT_NE(t.agent->statusSnapshot().LastError.find("Could not archive R1.INP"), std::string::npos);
+    EXPECT_NE(t.status.lastError().find("Could not archive R1.INP"), std::string::npos);
 
     fs::remove(today);
     sim_->stop();  // the saved answer needs no terminal
@@ -494,21 +367,18 @@ private:
 };
 
 TEST_F(ExactlyOnce, AMachineShortOfDescriptorsPutsTheFileOffInsteadOfFailingIt) {
-    AgentTimings timings;
-    timings.readyPoll = 10ms;
-    agent_ = std::make_unique<TestAgent>(dir_.str(), config(), std::make_shared<ShortOfSocketsClient>(1), systemNow,
-                                         timings);
+    FlowHarness& t = agent(config(), std::make_shared<ShortOfSocketsClient>(1));
     process("R1.INP", receipt(1));
     EXPECT_EQ(processingNames(), std::vector<std::string>{"R1.INP"});
-    EXPECT_NE(agent_->agent->statusSnapshot().LastError.find(
+    EXPECT_NE(t.status.lastError().find(
                   "The machine ran short, R1.INP waits in the processing directory and is tried again: POS terminal "
                   "not ready: status request failed: "),
               std::string::npos)
-        << agent_->logMessages();
+        << t.logMessages();
     EXPECT_FALSE(fs::exists(dir_.path() / "error"));
 
     processAgain("R1.INP");
-    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-1") << agent_->logMessages();
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-1") << t.logMessages();
     EXPECT_EQ(sim_->invoices().size(), 1u);
 }
 
@@ -528,21 +398,19 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchWaitForTheOperat
     process("R1.INP", receipt(9));
     ASSERT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json", "R2.INP",
                                                            "R2.INP.submission.json"}));
-    agent_.reset();
+    flow_.reset();
 
     // Both invoices match both receipts, and nothing in an invoice tells which is which:
     // neither is taken, and neither receipt is sent again.
     sim_->clearFaults();
-    Config c = config();
-    c.LateSigningMargin = 0s;
-    startAgent(c);
+    FlowHarness& t = agent(config());
     for (const char* name : {"R1.INP", "R2.INP"})
         ASSERT_TRUE(waitUntil([&] {
-            return agent_->logMessages().find(std::string("Outcome of the submission of ") + name +
-                                              " unknown, the file waits in the processing directory: 2 invoices in "
-                                              "the terminal's journal match it (ABCD1234-ABCD1234-2, "
-                                              "ABCD1234-ABCD1234-3)") != std::string::npos;
-        })) << agent_->logMessages();
+            return t.logMessages().find(std::string("Outcome of the submission of ") + name +
+                                        " unknown, the file waits in the processing directory: 2 invoices in "
+                                        "the terminal's journal match it (ABCD1234-ABCD1234-2, "
+                                        "ABCD1234-ABCD1234-3)") != std::string::npos;
+        })) << t.logMessages();
     EXPECT_EQ(countFiles(dir_.path() / "archive", ".INP"), 1u);
     EXPECT_EQ(sim_->invoices().size(), 3u);
 }

@@ -1,5 +1,5 @@
-// The terminal operations of the agent (submission, PIN unlock, readiness check, invoice
-// lookup) against the stand-in terminal running in-process: the bytes of each request,
+// The terminal client (submission, PIN unlock, readiness check, invoice lookup) against the
+// stand-in terminal running in-process: the bytes of each request,
 // every failure path with its log and console lines, concurrency and cancellation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "agent/testing.h"
+#include "common/testing.h"
+#include "terminal/testing.h"
 #include "common/ascii.h"
 #include "common/textfmt.h"
 #include "terminal-sim/sim.h"
@@ -142,11 +143,11 @@ protected:
         return c;
     }
 
-    Agent& agent(Config c) {
-        ta = std::make_unique<testing::TestAgent>(dir.str(), std::move(c), nullptr, [clk = clock] { return clk->now(); });
-        return *ta->agent;
+    TerminalClient& agent(Config c) {
+        ta = std::make_unique<testing::TestClient>(std::move(c), nullptr, [clk = clock] { return clk->now(); });
+        return *ta->client;
     }
-    Agent& agent() { return agent(config()); }
+    TerminalClient& agent() { return agent(config()); }
 
     std::string log() const { return ta->logMessages(); }
     std::string console() const { return ta->consoleSink->text(); }
@@ -162,7 +163,7 @@ protected:
     testing::TempDir dir;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::unique_ptr<termsim::TerminalSim> sim;     // declared before the agent: outlives it
-    std::unique_ptr<testing::TestAgent> ta;
+    std::unique_ptr<testing::TestClient> ta;
 };
 
 // ---- Invoice submission -----------------------------------------------------------------
@@ -173,7 +174,7 @@ TEST_F(TerminalOps, SubmissionPostsTheInvoiceAndReturnsTheSignedAnswer) {
         sim->forgetRequests();
         Config c = config();
         c.RequestID = requestId;
-        Agent& a = agent(c);
+        TerminalClient& a = agent(c);
         const InvoiceRequest invoice = sampleInvoice("Čaj & <keks>");
 
         auto r = a.sendToAPI(invoice);
@@ -455,7 +456,7 @@ TEST_F(TerminalOps, DryRunShowsTheCommandAndSendsNothing) {
 }
 
 TEST_F(TerminalOps, CurlCommandLines) {
-    Agent& a = agent();
+    TerminalClient& a = agent();
     struct Case {
         const char* name;
         std::function<void(Config&)> setup;
@@ -486,7 +487,7 @@ TEST_F(TerminalOps, CurlCommandLines) {
 }
 
 TEST_F(TerminalOps, ManySubmissionsAtOnceThroughOneClient) {
-    Agent& a = agent();
+    TerminalClient& a = agent();
     constexpr int kTasks = 40;
     std::vector<std::future<Expected<InvoiceResponse>>> results;
     for (int i = 0; i < kTasks; ++i)
@@ -514,8 +515,8 @@ TEST_F(TerminalOps, ManySubmissionsAtOnceThroughOneClient) {
 
 TEST_F(TerminalOps, StoppingTheAgentLetsASubmissionInFlightFinish) {
     // The terminal may sign what has left; the answer must come back to be filed.
-    Agent& a = agent();
-    std::stop_source run = AgentTestAccess::startRunContext(a);
+    TerminalClient& a = agent();
+    std::stop_source run = ta->startRun();
     Fault slow;
     slow.endpoint = "/api/invoices";
     slow.delayMs = 500;
@@ -535,8 +536,8 @@ TEST_F(TerminalOps, OnlyLookupIgnoresAStoppedRunContext) {
     auto signed_ = agent().sendToAPI(sampleInvoice());
     ASSERT_TRUE(signed_.ok()) << signed_.error().text();
     sim->lock();
-    Agent& a = agent();
-    AgentTestAccess::startRunContext(a).request_stop();
+    TerminalClient& a = agent();
+    ta->startRun().request_stop();
 
     // A submission is not started once the agent stops: nothing reaches the terminal.
     const auto before = received().size();
@@ -569,7 +570,7 @@ TEST_F(TerminalOps, PinIsSentAsPlainTextAndUnlocks) {
     startSim(true);
     Config c = config();
     c.RequestID = "REQ-1";  // not sent with the PIN
-    Agent& a = agent(c);
+    TerminalClient& a = agent(c);
     auto r = a.unlockPIN();
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(sim->locked());
@@ -601,14 +602,14 @@ TEST_F(TerminalOps, PinGoesToTheCutBaseUrl) {
 TEST_F(TerminalOps, EmptyPinSucceedsWithoutAnything) {
     Config c = config();
     c.PINCode = "";
-    Agent& a = agent(c);
+    TerminalClient& a = agent(c);
     // Even a refusal recorded today does not matter: nothing is looked at.
     sim->addFault(fault("/api/pin", 400, R"({"message":"Wrong PIN","statusCode":2100})"));
     Config withPin = config();
-    a.setConfig(std::make_shared<const Config>(withPin));
+    ta->config->set(withPin);
     ASSERT_FALSE(a.unlockPIN().ok());
     const auto failure = a.lastPINFailure();
-    a.setConfig(std::make_shared<const Config>(c));
+    ta->config->set(c);
     ta->logSink->clear();
     sim->forgetRequests();
 
@@ -644,7 +645,7 @@ TEST_F(TerminalOps, PinRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim->addFault(fault("/api/pin", c.status, c.body));
-        Agent& a = agent();
+        TerminalClient& a = agent();
         auto r = a.unlockPIN();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text(), c.error);
@@ -674,7 +675,7 @@ TEST_F(TerminalOps, PinFailuresWithoutAnAnswerAreNotRefusals) {
         SCOPED_TRACE(c.name);
         Config cfg = config();
         cfg.Endpoint = c.endpoint;
-        Agent& a = agent(cfg);
+        TerminalClient& a = agent(cfg);
         for (int attempt = 1; attempt <= 2; ++attempt) {  // each call tries again
             auto r = a.unlockPIN();
             ASSERT_FALSE(r.ok());
@@ -704,7 +705,7 @@ TEST_F(TerminalOps, PinLockoutLastsForTheLocalCalendarDay) {
         sim->forgetRequests();
         sim->addFault(fault("/api/pin", 400, R"({"message":"Wrong PIN","statusCode":2100})"));
         clock->set(c.refused);
-        Agent& a = agent();
+        TerminalClient& a = agent();
         ASSERT_FALSE(a.unlockPIN().ok());
         ASSERT_EQ(a.lastPINFailure(), c.refused);
 
@@ -745,7 +746,7 @@ TEST_F(TerminalOps, SimultaneousUnlocksRunOneAfterTheOther) {
         Fault slow = fault("/api/pin", c.status, R"({"message":"Wrong PIN","statusCode":2100})");
         slow.delayMs = 200;
         sim->addFault(slow);
-        Agent& a = agent();
+        TerminalClient& a = agent();
         auto first = std::async(std::launch::async, [&a] { return a.unlockPIN(); });
         ASSERT_TRUE(waitFor([&] { return received().size() == 1; }));
         auto second = std::async(std::launch::async, [&a] { return a.unlockPIN(); });
@@ -761,7 +762,7 @@ TEST_F(TerminalOps, SimultaneousUnlocksRunOneAfterTheOther) {
 TEST_F(TerminalOps, ReadinessAsksForTheStatus) {
     Config c = config();
     c.RequestID = "REQ-1";  // not sent with the status request
-    Agent& a = agent(c);
+    TerminalClient& a = agent(c);
     auto r = a.checkPOSStatus();
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, "BU-0001");
@@ -893,7 +894,7 @@ TEST_F(TerminalOps, ReadinessMeetsTheSameDayLockout) {
     startSim(true);
     sim->addFault(fault("/api/pin", 400, R"({"message":"Wrong PIN","statusCode":2100})"));
     clock->set(localTime(2025, 3, 7, 10, 15, 30));
-    Agent& a = agent();
+    TerminalClient& a = agent();
     ASSERT_FALSE(a.checkPOSStatus().ok());
     clock->set(localTime(2025, 3, 7, 11, 0, 0));
     ta->logSink->clear();

@@ -37,7 +37,7 @@ void Agent::publishStatus(std::uint64_t version, bool durable) {
         std::lock_guard lk(statusMutex_);
         status_.FilesProcessed = filesProcessed_.load();
         status_.FilesError = filesError_.load();
-        status_.CurrentlyProcessing = currentlyProcessing_.load();
+        status_.CurrentlyProcessing = flow_->currentlyProcessing();
         text = statusJson(status_);
         snapshot = statusVersion_;
     }
@@ -66,7 +66,7 @@ StatusRecord Agent::statusSnapshot() const {
     StatusRecord r = status_;
     r.FilesProcessed = filesProcessed_.load();
     r.FilesError = filesError_.load();
-    r.CurrentlyProcessing = currentlyProcessing_.load();
+    r.CurrentlyProcessing = flow_->currentlyProcessing();
     return r;
 }
 

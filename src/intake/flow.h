@@ -1,0 +1,325 @@
+// The file flow: one INP file's way from the inbox to the archive or the error directory.
+// It claims the file, waits for its writer, takes it to the terminal (readiness, translation,
+// the submission with its record, the journal check) and files the outcome, on threads of
+// its own: one that claims and waits for readiness, MaxConcurrent terminal slots that take
+// the ready files in dispatch order, and filing workers. It owns what that needs (the
+// number book, the submit gate, the queues, the open submissions) and receives the rest
+// through its constructor; it knows nothing of the agent that wires it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/expected.h"
+#include "config/config.h"
+#include "intake/ledger.h"
+#include "intake/pipeline.h"
+#include "json/value.h"
+#include "status/log.h"
+#include "terminal/client.h"
+#include "terminal/records.h"
+
+namespace kvx {
+
+/// A counter that can be waited on until it reaches zero.
+class InFlightCounter {
+public:
+    /// Counts `n` more items in flight.
+    void add(int n = 1);
+    /// Counts one item as finished; wakes the waiters once the count is zero.
+    void done();
+    /// The count now.
+    int value() const;
+    /// Waits until the count is zero; true when it was reached within the limit.
+    bool waitZero(std::chrono::milliseconds limit);
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+/// Fixed waits of the flow; tests shorten them, the product uses the defaults.
+struct FlowTimings {
+    std::chrono::milliseconds readyPoll{500};
+    std::chrono::milliseconds readyLimit{30000};
+    /// Least pause before the terminal's journal is searched a second time for a submission
+    /// that was not found: a terminal may finish signing after the connection is gone.
+    std::chrono::milliseconds journalRecheck{3000};
+    /// Unit of RetryDelay.
+    std::chrono::milliseconds second{1000};
+};
+
+/// What the flow tells the agent's status record.
+class FlowStatus {
+public:
+    virtual ~FlowStatus() = default;
+    /// A fiscalised file was archived (FilesProcessed, the last processed file, status.json).
+    virtual void archived(const std::string& name) = 0;
+    /// A file was filed as a failure with this reason (FilesError, LastError).
+    virtual void failed(const std::string& reason) = 0;
+    /// A file waits, and the operator is told why (LastError).
+    virtual void waiting(const std::string& reason) = 0;
+};
+
+/// What the flow works with.
+struct FlowDeps {
+    /// The current configuration, read at each step, so that a reload takes effect as files
+    /// go on.
+    std::function<std::shared_ptr<const Config>()> config;
+    TerminalClient* terminal = nullptr;
+    std::shared_ptr<Logger> log;
+    FlowStatus* status = nullptr;
+    Clock clock = systemNow;
+    FlowTimings timings;
+    /// invoice-numbers.jsonl: the terminals' invoice numbers kept across restarts.
+    std::string numbersPath;
+    /// After each archiving of a fiscalised file (the terminal ID that signed it), and after
+    /// each "API error" filing; both must return at once.
+    std::function<void(const std::string& terminalId)> heartbeat;
+    std::function<void(const std::string& terminalId, const std::string& reason)> errorReport;
+};
+
+/// What the terminal's journal says about a submission whose outcome was unknown.
+struct JournalVerdict {
+    enum Kind {
+        Signed,     // found: `invoice` is this submission, now claimed by the file
+        NotSigned,  // searched to the journal's end when it could no longer be signed
+        Unknown,    // the journal could not settle it (`reason`); nothing may be resent
+        NoCounter,  // the terminal's numbers carry no counter: the journal cannot be searched
+        Stopped,    // the agent stops: the file keeps its record for the next start
+    };
+    Kind kind = Unknown;
+    std::string reason;
+    std::optional<JournalInvoice> invoice;
+};
+
+class FileFlow {
+public:
+    explicit FileFlow(FlowDeps deps);
+    /// Joins every thread, those a stop gave up waiting for included: the run (the token given
+    /// to start) must have been told to stop before.
+    ~FileFlow();
+    FileFlow(const FileFlow&) = delete;
+    FileFlow& operator=(const FileFlow&) = delete;
+
+    // --- the run --------------------------------------------------------------------
+    /// Reads the invoice numbers (a file that cannot be read is logged and the book starts
+    /// empty), removes stale side records and half-written temporaries from the processing
+    /// directory, keeps the files whose submission was recorded (queued first, in sending
+    /// order, to be settled) and moves the others back to the inbox.
+    void recoverProcessingFiles();
+    /// Starts the threads: the readiness stage, MaxConcurrent terminal slots (values below 1
+    /// count as 1, above 64 as 64, with a warning) and the filing workers. `stop` ends the
+    /// waits and the journal searches; a submission that has left is still awaited.
+    void start(std::stop_token stop);
+    /// Queues the path for processing in dispatch order; never blocks and starts no thread.
+    /// A path already waiting in the queue, or any once the flow has ended, is dropped.
+    void dispatch(const std::string& path);
+    /// The paths put off for the next scan (the poller dispatches them first); the list is
+    /// left empty.
+    std::vector<std::string> takeRetries();
+    /// Wakes every wait of the flow's threads (after the stop was requested).
+    void wake();
+    /// Closes the queues and joins the threads once `drained`; otherwise lets them go, as the
+    /// process is about to end (they are joined when the flow is destroyed).
+    void end(bool drained);
+    /// Files that hold a terminal slot or are being filed: what the stop waits for.
+    InFlightCounter& stopWaitsFor() { return stopWaitsFor_; }
+    /// Files claimed and not yet filed or left (CurrentlyProcessing of status.json).
+    int currentlyProcessing() const { return currentlyProcessing_.load(); }
+    /// Outcomes carried out since the start (files filed, put off or left).
+    std::uint64_t outcomesApplied() const { return outcomesApplied_.load(); }
+
+    // --- one file's steps, as the threads run them --------------------------------------
+    /// Logs "Processing file" and moves the file into the processing directory (a file there
+    /// already is taken where it is); the path there, or nothing when another dispatch had it or
+    /// the move failed (logged; retried at the next scan when the machine ran short).
+    /// Counts the file in currentlyProcessing when it returns a path.
+    std::optional<std::string> claimFile(const std::string& sourcePath);
+    /// The steps of a file's processing that hold a terminal slot: a saved answer or the
+    /// journal settles a recorded submission, else status check, translation and submitInvoice.
+    /// Returns the outcome, Leave when a stop comes before anything is sent; never files anything.
+    FileOutcome processAtTerminal(const std::string& path);
+    /// Carries out an outcome: archives (the answer and its claim saved first), files as
+    /// failed or leaves the file in the processing directory (Later: again at the next scan),
+    /// then tells the portal. Never fails: a filing that fails is logged and the file stays
+    /// in the processing directory.
+    void applyOutcome(const std::string& path, FileOutcome outcome);
+    /// Whether a failed submission is tried again: HTTP 5xx, "connection refused" and "network
+    /// unreachable" are; HTTP 4xx, time-outs and everything else are not.
+    static bool isRetryableError(const Error& err);
+    /// Reads and translates an INP file with one configuration snapshot (a refund's reference
+    /// is looked up at the terminal). Fails with the read error or "no items found in invoice".
+    Expected<InvoiceRequest> parseINPFile(const std::string& path);
+    /// The submission of a translated invoice with its record, attempts, PIN unlock and,
+    /// when the outcome is unknown, the journal check. Runs in the file's terminal slot.
+    /// Never sends again what the terminal may have signed; fails with "API error: ...".
+    FileOutcome submitInvoice(const std::string& path, const TerminalStatus& answering,
+                              const InvoiceRequest& request);
+    /// How the journal is searched for a submission. After an outcome without an answer
+    /// (time-out, dropped connection, kill, stop) the terminal may still sign until the
+    /// record's send time + its Timeout + LateSigningMargin: "not signed" is concluded only
+    /// from a search made after that moment (the file keeps its terminal slot until then).
+    /// After an answer (an error status, or one that cannot be read) the request is out of the
+    /// terminal's hands, and one search decides.
+    enum class JournalLook { NoAnswer, Answered };
+    /// Searches the journal of the terminal the record names (the same security element, or
+    /// the same numbering when the terminal names none) for the file's submission, holding off
+    /// every submission meanwhile. An invoice is this submission when it is claimed by it, or
+    /// when it is the only unclaimed invoice in the search that matches what was sent and no
+    /// other till is known to sign on the terminal; it is then claimed in memory (written down
+    /// once the answer is saved). Never fails: Unknown says why not.
+    JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalLook look);
+    /// Moves the file into ArchiveDir/<local date> after its answer's side files, then saves
+    /// the receipt images, counts it and writes the status. Never replaces an earlier filing;
+    /// a failed filing is logged ("Failed to archive file: ") and the file stays where it is.
+    /// `resumed`: the file comes back with its saved answer after an interruption, so a filing
+    /// that was cut off between the side files and the move is completed where it began.
+    /// True when the file was archived.
+    bool archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed = false);
+    /// Moves the file into ErrorDir/<local date> after its .error.txt reason (and the answer);
+    /// counts it, sets LastError, tells the event log. Never replaces an earlier filing; a failed
+    /// filing is logged ("Failed to move file to error directory: "), the file stays where it is.
+    /// True when the file was moved.
+    bool moveToError(const std::string& processingPath, const std::string& reason,
+                     const InvoiceResponse* response);
+
+    /// The invoice numbers known to the flow (loaded by recoverProcessingFiles).
+    ledger::NumberBook& invoiceNumbers() { return numbers_; }
+    /// Lookups one journal search of a record without the terminal's times makes at most.
+    static constexpr int kJournalSearchLimit = 200;
+    /// The time limit a request without one (Timeout 0) counts with when the flow decides
+    /// that the terminal can no longer sign it.
+    static constexpr std::int64_t kUnlimitedRequestSeconds = 120;
+    /// How far before the estimated send time the terminal's clock may put the signing: the
+    /// estimate is made from the status answer's time, which has whole-second terminals too.
+    static constexpr std::int64_t kTerminalClockSlackMs = 2000;
+
+private:
+    // The threads (stages.cpp).
+    /// The readiness stage: claims dispatched files, fails non-receipts and files not ready
+    /// within readyLimit, passes ready ones on; on a stop, claimed files stay where they are.
+    void prepareFiles(std::stop_token stop);
+    /// One terminal slot: ready files in dispatch order through processAtTerminal, then to the
+    /// filing queue (filed here once the filing workers have ended).
+    void terminalWorker(std::stop_token stop);
+    /// Files queued outcomes until the flow has ended and its queue is empty.
+    void filingWorker();
+    /// Carries out the outcome, then ends the file's count in currentlyProcessing and in
+    /// what the stop waits for.
+    void applyAndRelease(const std::string& path, FileOutcome& outcome);
+
+    /// What one search of the journal found for a submission.
+    struct JournalSearch {
+        std::optional<JournalInvoice> own;        // the invoice this submission already claimed
+        std::optional<JournalInvoice> candidate;  // an unclaimed invoice that matches what was sent
+        std::vector<std::string> matches;         // every match not held by another submission
+        std::vector<std::string> foreign;         // invoices no submission of this till accounts for
+        bool foreignBefore = false;  // more invoices between the last known one and the send than this till's
+        std::string error;           // the journal could not be searched (the operator's reason)
+        bool stopped = false;        // the agent stops
+    };
+    /// One search: the invoices the terminal signed around the send (by its clock, when
+    /// `timed`), else every invoice after the last known one (at most kJournalSearchLimit).
+    JournalSearch searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
+                                const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
+                                std::int64_t windowFrom, std::int64_t windowTo);
+    /// An Archive outcome with an answer found in the journal, saved first like one that arrived.
+    FileOutcome fromJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalInvoice invoice);
+    /// The file stays in the processing directory and is dispatched again at the poller's
+    /// next scan (listed once); the operator is told why in the log and in LastError.
+    void retryLater(const std::string& path, const std::string& reason);
+    /// A Later outcome with `reason`.
+    static FileOutcome later(std::string reason);
+    /// The operator's line for a submission whose outcome is not settled yet.
+    static std::string unknownOutcome(const std::string& name, const std::string& why);
+    /// The operator's line for a file put off because the machine ran short (nothing sent).
+    static std::string putOff(const std::string& name, const std::string& why);
+    /// The archived filing of `name` (under its name or an alternative, in any dated folder)
+    /// whose answer is the invoice; with `withInp` one that holds its INP file, else one whose
+    /// side files were written without it.
+    std::optional<std::string> findArchived(const std::string& name, const std::string& invoiceNumber,
+                                            bool withInp) const;
+    /// True when a dated error folder of `day` ("YYYY-MM-DD") or later holds a receipt of that
+    /// name (or an alternative of it).
+    bool filedAsErrorSince(const std::string& name, const std::string& day) const;
+    /// Side records whose INP file is gone from the processing directory. Never deleted
+    /// blindly: when the archive holds that receipt with that invoice number they are left over
+    /// from a finished filing and go; otherwise they go to the error directory (the answer,
+    /// held in memory when `answerBody` is given, included) with a reason naming the invoice
+    /// number and what to check.
+    void fileOrphanedSides(const std::string& inpPath, const std::string& answerBody = {});
+    /// Counts the record's submission as open (until closeSubmission).
+    void openSubmission(const std::string& path, const ledger::SubmissionRecord& record);
+    /// The file's submission is settled: its side records are removed and it is no longer open.
+    void closeSubmission(const std::string& path);
+    // Submissions whose record is on disk and whose outcome is not filed yet: a journal
+    // search tells its own invoices from those of other tills by them.
+    struct OpenSubmission {
+        std::string identity;
+        std::int64_t sentAtMs = 0;
+        json::Value invoice;  // the "invoiceRequest" as sent
+    };
+    /// The open submissions of other files.
+    std::vector<OpenSubmission> otherOpenSubmissions(const std::string& path);
+    /// The held outcome of the file, taken out; nothing when there is none.
+    std::optional<FileOutcome> takeHeld(const std::string& path);
+
+    std::shared_ptr<const Config> config() const { return deps_.config(); }
+    Logger& log() const { return *deps_.log; }
+    TerminalClient& terminal() const { return *deps_.terminal; }
+    platform::TimePoint now() const { return deps_.clock(); }
+    const FlowTimings& timings() const { return deps_.timings; }
+    /// The stop token of the run (a token that never fires before start).
+    std::stop_token stopToken() const;
+    /// True once the run was told to stop.
+    bool stopping() const { return stopToken().stop_requested(); }
+
+    FlowDeps deps_;
+    IntakePipeline pipeline_;
+    mutable std::mutex threadsMu_;
+    std::optional<std::stop_token> stop_;  // under threadsMu_
+    std::vector<std::thread> workers_;     // under threadsMu_
+    // Workers the stop gave up waiting for: the process may end without them, but a flow
+    // that is destroyed (tests) joins them first, as they still use its members.
+    std::vector<std::thread> lingering_;   // under threadsMu_
+
+    InFlightCounter stopWaitsFor_;
+    std::atomic<std::int32_t> currentlyProcessing_{0};
+    std::atomic<std::uint64_t> outcomesApplied_{0};
+
+    ledger::NumberBook numbers_;
+    // Held shared by each submission in flight, exclusively by a journal search.
+    std::shared_mutex submitGate_;
+    std::mutex retryMu_;
+    std::vector<std::string> retryPaths_;       // dispatched again at the poller's next scan
+    // Outcomes that are settled but could not be filed whole (their answer could not be
+    // saved): filed again from memory at the file's next dispatch, never looked up or sent again.
+    std::map<std::string, FileOutcome> held_;  // under retryMu_
+    std::mutex openMu_;
+    std::map<std::string, OpenSubmission> open_;  // by INP path
+};
+
+/// True for a name or path ending in ".inp" in any letter case.
+bool isInpPath(std::string_view path);
+/// True for FDIS.INP (any letter case), which is never a receipt to dispatch.
+bool isFdis(std::string_view path);
+
+/// The INP files of a directory: "*.inp" names, then "*.INP" names, then the names with
+/// ".inp" in any other letter case, each group in byte order, joined to `dir` (empty is the
+/// working directory). Nothing when the directory cannot be read.
+std::vector<std::string> listInpFiles(const std::string& dir);
+
+}  // namespace kvx
