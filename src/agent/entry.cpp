@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "commands/records_cli.h"
 #include "common/version.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
@@ -56,6 +57,9 @@ int agentMain(const std::vector<std::string>& args) {
     auto exe = platform::executablePath();
     if (!exe) startFailed(*stderrLog, "Failed to get executable path: " + exe.error().text());
     const std::string configPath = platform::joinPath(platform::dirName(*exe), "config.ini");
+    // Operator commands over the filed receipts: the settings only, no agent, no log file.
+    if (!args.empty() && records::isRecordsCommand(args[0]))
+        finish(nullptr, records::runRecordsCommand(args[0], {args.begin() + 1, args.end()}, configPath, *stderrLog));
 
     auto loaded = loadConfig(configPath, *stderrLog);
     if (!loaded) {
