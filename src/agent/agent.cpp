@@ -34,6 +34,7 @@ Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, Agent
     flow.clock = deps_.clock;
     flow.timings = deps_.timings.flow;
     flow.numbersPath = platform::joinPath(baseDir(), "invoice-numbers.jsonl");
+    flow.filingsPath = filings::journalPath(baseDir());
     flow.heartbeat = [this](const std::string& terminalId) { sendHeartbeatIfNeeded(terminalId); };
     flow.errorReport = [this](const std::string& terminalId, const std::string& reason) {
         sendErrorTelemetry(terminalId, reason);

@@ -137,6 +137,18 @@ public:
     /// status.json beside config.ini.
     std::string statusPath() const;
 
+    // --- what waits (backlog.cpp) -------------------------------------------------------
+    /// backlog.json beside config.ini.
+    std::string backlogPath() const;
+    /// What waits now: the INP files in the inbox and the processing directory (the oldest
+    /// one's arrival), the outcomes left unknown, the wait for the terminal, the free space.
+    BacklogRecord backlogSnapshot() const;
+    /// Writes backlog.json (at most once a second unless `force`) and raises or clears the
+    /// watchdog's warnings: receipts waiting longer than WaitWarningSeconds or an outcome
+    /// left unknown; free space below MinFreeSpaceMB on the archive's or the processing
+    /// directory's volume.
+    void publishBacklog(bool force = false);
+
     // --- configuration reload (reload.cpp) --------------------------------------------
     /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it
     /// before it reports "running", so that no edit after that moment is missed.
@@ -224,6 +236,12 @@ private:
     std::mutex runningMu_;
     std::condition_variable runningCv_;
     bool running_ = false;
+
+    std::mutex backlogMu_;  // one publication of backlog.json at a time; guards what follows
+    std::optional<std::chrono::steady_clock::time_point> lastBacklog_;
+    bool warnedWaiting_ = false;
+    bool warnedArchiveSpace_ = false;
+    bool warnedProcessingSpace_ = false;
 
     std::mutex heartbeatMu_;
     platform::TimePoint lastHeartbeat_{};  // the last heartbeat handed to the portal; under heartbeatMu_

@@ -20,6 +20,8 @@ void Agent::updateStatus(const std::string& state, const std::string& fileName) 
     // The last state of a clean run is what the file shows after the process is gone, so
     // that one goes to disk before Stop returns.
     publishStatus(version, state == "stopped");
+    // What waits goes with it: at once when the state changes, else now and then.
+    publishBacklog(fileName.empty());
 }
 
 // Callers that change the record at the same time share writes: while one write is under
@@ -58,6 +60,7 @@ void Agent::updateStatusPeriodically(std::stop_token stop) {
             version = ++statusVersion_;
         }
         publishStatus(version, false);
+        publishBacklog(true);
     }
 }
 

@@ -94,6 +94,11 @@ constexpr Bounds kRetryDelay{0, 3600};
 // LateSigningMargin: never 0, as a terminal that finishes a request the moment the agent
 // gives up on it would then be searched too early; beyond an hour receipts wait too long.
 constexpr Bounds kLateSigningMargin{1, 3600};
+// WaitWarningSeconds: a receipt that waits longer is worth a warning; beyond a week the
+// warning says nothing any more.
+constexpr Bounds kWaitWarningSeconds{1, 604800};
+// MinFreeSpaceMB: 0 switches the warning off; up to 16 TiB.
+constexpr Bounds kMinFreeSpaceMB{0, 16777216};
 // PollInterval: the backup scan. Below 1 the poller has always used its default; beyond a
 // day it would not catch a missed file on the day it came.
 constexpr Bounds kPollInterval{1, 86400, true};
@@ -214,6 +219,9 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRang
     ranged.read(service, "PollInterval", kPollInterval, c.PollInterval);
     service.integer("MaxConcurrent", c.MaxConcurrent);
     service.text("FileEncoding", c.FileEncoding);
+    service.yesNo("WaitForTerminal", c.WaitForTerminal);
+    ranged.read(service, "WaitWarningSeconds", kWaitWarningSeconds, c.WaitWarningSeconds);
+    ranged.read(service, "MinFreeSpaceMB", kMinFreeSpaceMB, c.MinFreeSpaceMB);
 
     // A table section with at least one key replaces the built-in table entirely.
     SectionView taxLabels(file, "TaxLabels");

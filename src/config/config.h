@@ -51,6 +51,14 @@ struct Config {
     int PollInterval = 60;
     int MaxConcurrent = 1;
     std::string FileEncoding = "UTF-8";
+    /// While the terminal is not ready, receipts wait in their order instead of going to the
+    /// error directory.
+    bool WaitForTerminal = false;
+    /// A receipt waiting longer than this (or an outcome that stays unknown) raises a warning.
+    int WaitWarningSeconds = 600;
+    /// Free space on the archive's or the processing directory's volume below this raises a
+    /// warning (0: never).
+    int MinFreeSpaceMB = 1024;
     // Tables. Keys in byte order; the character mapping is applied in that order.
     std::map<std::string, std::string> TaxLabels;
     std::map<std::string, double> TaxRates;
@@ -72,7 +80,7 @@ std::map<std::string, std::string> builtinCharacterMapping();
 
 /// What a load does with a number outside the range its key allows (Timeout 0..3600,
 /// RetryAttempts 0..100, RetryDelay 0..3600, LateSigningMargin 1..3600, PollInterval
-/// 1..86400; a number too long to
+/// 1..86400, WaitWarningSeconds 1..604800, MinFreeSpaceMB 0..16777216; a number too long to
 /// read lies beyond the bound on its side).
 enum class OutOfRange {
     /// Takes the nearest bound, or the default for a negative Timeout and a PollInterval

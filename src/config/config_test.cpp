@@ -229,6 +229,9 @@ const std::map<std::string, RangedKey> kRangedKeys = {
     {"LateSigningMargin",
      {"API", "1..3600", [](const Config& c) { return std::int64_t{c.LateSigningMargin.count()}; }}},
     {"PollInterval", {"Service", "1..86400", [](const Config& c) { return std::int64_t{c.PollInterval}; }}},
+    {"WaitWarningSeconds",
+     {"Service", "1..604800", [](const Config& c) { return std::int64_t{c.WaitWarningSeconds}; }}},
+    {"MinFreeSpaceMB", {"Service", "0..16777216", [](const Config& c) { return std::int64_t{c.MinFreeSpaceMB}; }}},
 };
 
 struct RangeCase {
@@ -258,6 +261,10 @@ const RangeCase kRangeCases[] = {
     {"LateSigningMargin", "3600", 3600, ""},
     {"LateSigningMargin", "0", 1, "WARNING: LateSigningMargin 0 is below 1, using 1\n"},
     {"LateSigningMargin", "7200", 3600, "WARNING: LateSigningMargin 7200 is above 3600, using 3600\n"},
+    {"WaitWarningSeconds", "1", 1, ""},
+    {"WaitWarningSeconds", "0", 1, "WARNING: WaitWarningSeconds 0 is below 1, using 1\n"},
+    {"MinFreeSpaceMB", "0", 0, ""},
+    {"MinFreeSpaceMB", "99999999", 16777216, "WARNING: MinFreeSpaceMB 99999999 is above 16777216, using 16777216\n"},
     {"PollInterval", "1", 1, ""},
     {"PollInterval", "86400", 86400, ""},
     {"PollInterval", "86401", 86400, "WARNING: PollInterval 86401 is above 86400, using 86400\n"},

@@ -119,6 +119,15 @@ MaxConcurrent=1
 ; File encoding (UTF-8 or Windows-1250)
 FileEncoding=UTF-8
 
+; While the terminal is not ready, keep receipts waiting in order instead of filing them as errors (yes/no)
+WaitForTerminal=no
+
+; Warn when a receipt has waited this many seconds, or an outcome stays unknown, 1 to 604800
+WaitWarningSeconds=600
+
+; Warn when the archive's or processing folder's disk has less free space in MB, 0 to 16777216 (0 = never)
+MinFreeSpaceMB=1024
+
 [TaxLabels]
 ; Maps INP tax group numbers to Cyrillic tax labels
 ; Run "kvxagent.exe status" to see your POS terminal's tax configuration

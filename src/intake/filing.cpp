@@ -118,7 +118,8 @@ bool FileFlow::filedAsErrorSince(const std::string& name, const std::string& day
     return false;
 }
 
-bool FileFlow::archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed) {
+std::optional<std::string> FileFlow::archiveFile(const std::string& processingPath, const InvoiceResponse* response,
+                                                bool resumed) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
     const std::string dir = platform::joinPath(cfg->ArchiveDir, day);
@@ -155,7 +156,7 @@ bool FileFlow::archiveFile(const std::string& processingPath, const InvoiceRespo
     }
     if (!moved) {
         log().printf("Failed to archive file: {}", moved.error().text());
-        return false;
+        return std::nullopt;
     }
     const std::string archived = *moved;
     const std::string name = platform::baseName(archived);
@@ -187,11 +188,11 @@ bool FileFlow::archiveFile(const std::string& processingPath, const InvoiceRespo
         log().printf("DRY RUN - Successfully processed and archived: {}", name);
     else
         log().printf("Successfully processed and archived: {}", name);
-    return true;
+    return archived;
 }
 
-bool FileFlow::moveToError(const std::string& processingPath, const std::string& reason,
-                        const InvoiceResponse* response) {
+std::optional<std::string> FileFlow::moveToError(const std::string& processingPath, const std::string& reason,
+                                                const InvoiceResponse* response) {
     auto cfg = config();
     const std::string day = dateText(platform::toLocal(now()));
     const std::string dir = platform::joinPath(cfg->ErrorDir, day);
@@ -211,7 +212,7 @@ bool FileFlow::moveToError(const std::string& processingPath, const std::string&
     });
     if (!moved) {
         log().printf("Failed to move file to error directory: {}", moved.error().text());
-        return false;
+        return std::nullopt;
     }
     const std::string name = platform::baseName(*moved);
 
@@ -220,7 +221,7 @@ bool FileFlow::moveToError(const std::string& processingPath, const std::string&
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
     if (!reasonFileFits)
         log().printf("No reason file beside {} in {}: its name would be too long", name, dir);
-    return true;
+    return *moved;
 }
 
 void FileFlow::fileOrphanedSides(const std::string& inpPath, const std::string& answerBody) {

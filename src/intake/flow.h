@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -85,6 +86,8 @@ struct FlowDeps {
     FlowTimings timings;
     /// invoice-numbers.jsonl: the terminals' invoice numbers kept across restarts.
     std::string numbersPath;
+    /// filings.jsonl: one line per filing (the filing journal).
+    std::string filingsPath;
     /// After each archiving of a fiscalised file (the terminal ID that signed it), and after
     /// each "API error" filing; both must return at once.
     std::function<void(const std::string& terminalId)> heartbeat;
@@ -141,6 +144,10 @@ public:
     int currentlyProcessing() const { return currentlyProcessing_.load(); }
     /// Outcomes carried out since the start (files filed, put off or left).
     std::uint64_t outcomesApplied() const { return outcomesApplied_.load(); }
+    /// Since when receipts wait for the terminal to be ready (WaitForTerminal), or nothing.
+    std::optional<platform::TimePoint> waitingForTerminalSince() const;
+    /// Files in the processing directory whose outcome is unknown and waits for the operator.
+    std::size_t unknownOutcomes() const;
 
     // --- one file's steps, as the threads run them --------------------------------------
     /// Logs "Processing file" and moves the file into the processing directory (a file there
@@ -156,7 +163,11 @@ public:
     /// failed or leaves the file in the processing directory (Later: again at the next scan),
     /// then tells the portal. Never fails: a filing that fails is logged and the file stays
     /// in the processing directory.
-    void applyOutcome(const std::string& path, FileOutcome outcome);
+    /// `journalOrder`: the outcome's place in the order outcomes were taken for filing; its
+    /// line in the filing journal waits for those before it, so that the journal lists the
+    /// filings in that order however many workers file at once.
+    void applyOutcome(const std::string& path, FileOutcome outcome,
+                      std::optional<std::uint64_t> journalOrder = std::nullopt);
     /// Whether a failed submission is tried again: HTTP 5xx, "connection refused" and "network
     /// unreachable" are; HTTP 4xx, time-outs and everything else are not.
     static bool isRetryableError(const Error& err);
@@ -187,14 +198,15 @@ public:
     /// a failed filing is logged ("Failed to archive file: ") and the file stays where it is.
     /// `resumed`: the file comes back with its saved answer after an interruption, so a filing
     /// that was cut off between the side files and the move is completed where it began.
-    /// True when the file was archived.
-    bool archiveFile(const std::string& processingPath, const InvoiceResponse* response, bool resumed = false);
+    /// The path it was archived under, or nothing when it was not.
+    std::optional<std::string> archiveFile(const std::string& processingPath, const InvoiceResponse* response,
+                                           bool resumed = false);
     /// Moves the file into ErrorDir/<local date> after its .error.txt reason (and the answer);
     /// counts it, sets LastError, tells the event log. Never replaces an earlier filing; a failed
     /// filing is logged ("Failed to move file to error directory: "), the file stays where it is.
-    /// True when the file was moved.
-    bool moveToError(const std::string& processingPath, const std::string& reason,
-                     const InvoiceResponse* response);
+    /// The path it was moved to, or nothing when it was not.
+    std::optional<std::string> moveToError(const std::string& processingPath, const std::string& reason,
+                                           const InvoiceResponse* response);
 
     /// The invoice numbers known to the flow (loaded by recoverProcessingFiles).
     ledger::NumberBook& invoiceNumbers() { return numbers_; }
@@ -219,7 +231,11 @@ private:
     void filingWorker();
     /// Carries out the outcome, then ends the file's count in currentlyProcessing and in
     /// what the stop waits for.
-    void applyAndRelease(const std::string& path, FileOutcome& outcome);
+    void applyAndRelease(const std::string& path, FileOutcome& outcome, std::uint64_t order);
+    /// Waits until every outcome taken for filing before `order` is done.
+    void waitJournalTurn(std::uint64_t order);
+    /// The outcome `order` is done (its journal line written, or none to write).
+    void journalTurnDone(std::uint64_t order);
 
     /// What one search of the journal found for a submission.
     struct JournalSearch {
@@ -276,6 +292,23 @@ private:
     std::vector<OpenSubmission> otherOpenSubmissions(const std::string& path);
     /// The held outcome of the file, taken out; nothing when there is none.
     std::optional<FileOutcome> takeHeld(const std::string& path);
+    /// Appends the filing of `filedPath` to the filing journal (a failure is logged: the
+    /// filing itself stands).
+    void journalFiling(const std::string& filedPath, const FileOutcome& outcome,
+                       std::optional<std::uint64_t> order);
+
+    // Waiting for the terminal (WaitForTerminal): while one file waits for the terminal to be
+    // ready, no slot takes a later file.
+    /// Whether a readiness failure is an outage to wait for: anything but a refused PIN and
+    /// a refused token (401, 403), which are configuration faults.
+    static bool outageToWaitFor(const std::string& statusError);
+    /// Starts the outage (logged and reported once) and pauses 2 s doubling to 60 s with the
+    /// step; false when the stop ended the pause.
+    bool waitForTerminal(const std::string& why, int step);
+    /// Ends an outage that was on (logged and reported with how long it took).
+    void endOutage();
+    /// Waits while an outage is on, or until the stop.
+    void waitWhileOutage(std::stop_token stop);
 
     std::shared_ptr<const Config> config() const { return deps_.config(); }
     Logger& log() const { return *deps_.log; }
@@ -303,13 +336,23 @@ private:
     ledger::NumberBook numbers_;
     // Held shared by each submission in flight, exclusively by a journal search.
     std::shared_mutex submitGate_;
-    std::mutex retryMu_;
+    mutable std::mutex retryMu_;
     std::vector<std::string> retryPaths_;       // dispatched again at the poller's next scan
     // Outcomes that are settled but could not be filed whole (their answer could not be
     // saved): filed again from memory at the file's next dispatch, never looked up or sent again.
     std::map<std::string, FileOutcome> held_;  // under retryMu_
     std::mutex openMu_;
     std::map<std::string, OpenSubmission> open_;  // by INP path
+    std::set<std::string> unknown_;  // paths put off with an unknown outcome; under retryMu_
+
+    std::mutex journalMu_;
+    std::condition_variable journalCv_;
+    std::uint64_t journalTurn_ = 0;         // the first order not done; under journalMu_
+    std::set<std::uint64_t> journalDone_;  // done orders after journalTurn_; under journalMu_
+
+    mutable std::mutex outageMu_;
+    std::condition_variable_any outageCv_;
+    std::optional<platform::TimePoint> outageSince_;  // under outageMu_
 };
 
 /// True for a name or path ending in ".inp" in any letter case.

@@ -99,6 +99,11 @@ std::vector<FileTicket> IntakePipeline::drainReady() {
     return out;
 }
 
+std::size_t IntakePipeline::queuedCount() const {
+    std::lock_guard lk(mu_);
+    return dispatched_.size();
+}
+
 std::size_t IntakePipeline::readyCount() const {
     std::lock_guard lk(mu_);
     return ready_.size();
@@ -114,15 +119,20 @@ bool IntakePipeline::pushFiling(const std::string& path, FileOutcome& outcome) {
     return true;
 }
 
-std::optional<std::pair<std::string, FileOutcome>> IntakePipeline::takeFiling() {
+std::optional<IntakePipeline::FilingJob> IntakePipeline::takeFiling() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || !filing_.empty(); });
     if (filing_.empty()) return std::nullopt;
-    auto job = std::move(filing_.front());
+    FilingJob job{std::move(filing_.front().first), std::move(filing_.front().second), filingOrder_++};
     filing_.pop_front();
     lk.unlock();
     cv_.notify_all();  // room for a waiting producer
     return job;
+}
+
+std::uint64_t IntakePipeline::nextFilingOrder() {
+    std::lock_guard lk(mu_);
+    return filingOrder_++;
 }
 
 void IntakePipeline::wake() {

@@ -16,7 +16,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "intake/filing_journal.h"
 #include "intake/ledger.h"
+#include "json/value.h"
 #include "terminal/records.h"
 
 namespace kvx {
@@ -66,6 +68,12 @@ struct FileOutcome {
     // the number book and the submission (file and send time) that holds it.
     std::string identity;
     ledger::Owner owner;
+    // For the filing journal: why the file is filed where it is, whether the terminal
+    // certainly did not sign it, and the last request sent (with its time).
+    filings::Cause cause = filings::Cause::Unknown;
+    bool certainlyUnsigned = false;
+    std::optional<json::Value> request;
+    std::string sentAt;
     bool reportError = false;  // an "API error: ..." filing, reported to the portal
 };
 
@@ -103,12 +111,22 @@ public:
     std::vector<FileTicket> drainReady();
     /// Ready files that wait for a terminal slot.
     std::size_t readyCount() const;
+    /// Dispatched paths not claimed yet.
+    std::size_t queuedCount() const;
 
     /// Queues an outcome for filing (moved from `outcome`); waits while the filing queue is
     /// full. False once the pipeline is closed, with `outcome` untouched: the caller files it.
     bool pushFiling(const std::string& path, FileOutcome& outcome);
+    /// An outcome taken for filing, numbered in the order outcomes were taken.
+    struct FilingJob {
+        std::string path;
+        FileOutcome outcome;
+        std::uint64_t order = 0;
+    };
     /// Waits for an outcome to file; nothing once the pipeline is closed and the queue is empty.
-    std::optional<std::pair<std::string, FileOutcome>> takeFiling();
+    std::optional<FilingJob> takeFiling();
+    /// The next number of that order, for an outcome filed without the queue.
+    std::uint64_t nextFilingOrder();
 
     /// Ends the filing workers once their queue is empty and refuses further work.
     void close();
@@ -126,6 +144,7 @@ private:
     std::unordered_set<std::string> queued_;  // the paths in dispatched_
     std::map<std::uint64_t, FileTicket> ready_;
     std::deque<std::pair<std::string, FileOutcome>> filing_;
+    std::uint64_t filingOrder_ = 0;  // the order number of the next outcome taken
 };
 
 }  // namespace kvx

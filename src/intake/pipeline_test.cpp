@@ -89,7 +89,7 @@ TEST(IntakePipeline, AClosedPipelineFilesWhatItHoldsAndHandsNewOutcomesBack) {
 
     auto job = p.takeFiling();
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->first, "queued");
+    EXPECT_EQ(job->path, "queued");
     EXPECT_FALSE(p.takeFiling());
     p.dispatch("ignored");
     EXPECT_FALSE(p.takeDispatched(0));

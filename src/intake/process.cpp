@@ -15,6 +15,7 @@
 #include "inp/translate.h"
 #include "intake/naming.h"
 #include "json/read.h"
+#include "platform/eventlog.h"
 #include "platform/fs.h"
 #include "terminal/pin_demand.h"
 
@@ -26,11 +27,27 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-FileOutcome failed(std::string reason) {
+FileOutcome failed(std::string reason, filings::Cause cause, bool certainlyUnsigned) {
     FileOutcome o;
     o.kind = FileOutcome::Fail;
     o.reason = std::move(reason);
+    o.cause = cause;
+    o.certainlyUnsigned = certainlyUnsigned;
     return o;
+}
+
+/// Why a submission that ended in an error was filed, and whether that proves it unsigned:
+/// the journal showed it was not signed, it never left, or the terminal answered with a
+/// refusal (4xx, a redirect it did not take) or an error (5xx).
+filings::Cause causeOfFailure(const Error& e, bool journalChecked) {
+    if (journalChecked) return filings::Cause::NotSigned;
+    const std::string& t = e.whole();
+    if (e.kind() == ErrorKind::NotSent || t.rfind("request not sent: ", 0) == 0 ||
+        t.rfind("failed to create request: ", 0) == 0 || t.rfind("failed to marshal invoice: ", 0) == 0)
+        return filings::Cause::NeverSent;
+    if (t.rfind("API error (HTTP 5", 0) == 0) return filings::Cause::ServerError;
+    if (t.rfind("API error (HTTP ", 0) == 0) return filings::Cause::Refused;
+    return filings::Cause::Unknown;
 }
 
 }  // namespace
@@ -129,6 +146,12 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             done.note = fmt::format("Archiving {} with the answer saved before the interruption (invoice {})",
                                     name, done.response->invoiceNumber);
             done.resumed = true;
+            if (auto kept = ledger::readRecord(path)) {
+                done.terminalId = kept->terminalId;
+                done.identity = kept->identity();
+                done.request = kept->request;
+                done.sentAt = kept->sentAt;
+            }
             return done;
         }
     }
@@ -139,49 +162,114 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
         // Without its record nothing shows whether the terminal signed it: the operator checks.
         return failed(fmt::format("Submission record unreadable ({}): the invoice may have been signed; look "
                                   "for it in the terminal's journal before dropping the file again",
-                                  record.error().text()));
+                                  record.error().text()),
+                      filings::Cause::Unknown, false);
     }
 
     // Grown past what a receipt can be while it was written: never read.
     if (!recorded)
-        if (auto why = notAReceipt(path)) return failed(std::move(*why));
+        if (auto why = notAReceipt(path)) return failed(std::move(*why), filings::Cause::NotAReceipt, true);
 
-    auto status = terminal().checkTerminal();
-    if (!status) {
-        // A status request cut off by the stop says nothing about the terminal.
-        if (stopping() && status.error().kind() == ErrorKind::Cancelled) return {};
-        const std::string reason = "POS terminal not ready: " + status.error().text();
-        // The machine ran short before anything was sent: the file waits.
-        if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
-        // A submission that may have been signed waits for the terminal's journal.
-        if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
-        log().print(reason);
-        return failed(reason);
+    // With WaitForTerminal, an outage keeps the file (and the slots) waiting here, its place
+    // kept, until the terminal is ready: nothing is filed for the outage.
+    for (int waitStep = 0;; ++waitStep) {
+        auto status = terminal().checkTerminal();
+        if (!status) {
+            // A status request cut off by the stop says nothing about the terminal.
+            if (stopping() && status.error().kind() == ErrorKind::Cancelled) return {};
+            const std::string reason = "POS terminal not ready: " + status.error().text();
+            // The machine ran short before anything was sent: the file waits.
+            if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
+            // A submission that may have been signed waits for the terminal's journal.
+            if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
+            if (config()->WaitForTerminal && outageToWaitFor(reason)) {
+                if (!waitForTerminal(reason, waitStep)) return {};
+                continue;
+            }
+            log().print(reason);
+            // Nothing was sent: the terminal was not ready, or refused the PIN.
+            return failed(reason,
+                          reason.find("PIN unlock failed") != std::string::npos ? filings::Cause::PinRefused
+                                                                                 : filings::Cause::NotReady,
+                          true);
+        }
+        endOutage();
+
+        if (recorded) {
+            openSubmission(path, *record);
+            JournalVerdict v = checkJournal(path, *record, JournalLook::NoAnswer);
+            switch (v.kind) {
+            case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
+            case JournalVerdict::NotSigned:
+                log().printf("Submitting {} again: the terminal never signed it", name);
+                closeSubmission(path);
+                break;
+            case JournalVerdict::Unknown: return later(v.reason);
+            case JournalVerdict::NoCounter: return failed(v.reason, filings::Cause::Unknown, false);
+            case JournalVerdict::Stopped: return {};
+            }
+        }
+
+        auto request = parseINPFile(path);
+        if (!request) {
+            // The machine ran short (descriptors, memory): the file is fine and waits.
+            if (request.error().kind() == ErrorKind::Transient)
+                return later(putOff(name, "Parse error: " + request.error().text()));
+            return failed("Parse error: " + request.error().text(), filings::Cause::ParseError, true);
+        }
+        FileOutcome outcome = submitInvoice(path, *status, *request);
+        // A submission that certainly never left waits for the terminal too, and goes again.
+        if (config()->WaitForTerminal && outcome.kind == FileOutcome::Fail &&
+            outcome.cause == filings::Cause::NeverSent) {
+            if (!waitForTerminal(outcome.reason, waitStep)) return {};
+            continue;
+        }
+        return outcome;
     }
+}
 
-    if (recorded) {
-        openSubmission(path, *record);
-        JournalVerdict v = checkJournal(path, *record, JournalLook::NoAnswer);
-        switch (v.kind) {
-        case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
-        case JournalVerdict::NotSigned:
-            log().printf("Submitting {} again: the terminal never signed it", name);
-            closeSubmission(path);
-            break;
-        case JournalVerdict::Unknown: return later(v.reason);
-        case JournalVerdict::NoCounter: return failed(v.reason);
-        case JournalVerdict::Stopped: return {};
+bool FileFlow::outageToWaitFor(const std::string& statusError) {
+    if (statusError.find("PIN unlock failed") != std::string::npos) return false;
+    return statusError.find("(HTTP 401)") == std::string::npos && statusError.find("(HTTP 403)") == std::string::npos;
+}
+
+bool FileFlow::waitForTerminal(const std::string& why, int step) {
+    {
+        std::lock_guard lk(outageMu_);
+        if (!outageSince_) {
+            outageSince_ = now();
+            const std::size_t waiting =
+                static_cast<std::size_t>(std::max(0, currentlyProcessing())) + pipeline_.queuedCount();
+            log().printf("POS terminal is not ready, {} receipts wait for it in their order: {}", waiting, why);
+            platform::reportEvent(platform::EventId::OutageWaitStarted, {std::to_string(waiting), clipped(why)});
         }
     }
+    // 2 s, doubling, at most 60 s: an outage of minutes costs few requests.
+    const auto pause = std::min(std::chrono::milliseconds(2000 << std::min(step, 5)), std::chrono::milliseconds(60000));
+    return !sleepUnlessStopped(stopToken(), pause);
+}
 
-    auto request = parseINPFile(path);
-    if (!request) {
-        // The machine ran short (descriptors, memory): the file is fine and waits.
-        if (request.error().kind() == ErrorKind::Transient)
-            return later(putOff(name, "Parse error: " + request.error().text()));
-        return failed("Parse error: " + request.error().text());
+void FileFlow::endOutage() {
+    {
+        std::lock_guard lk(outageMu_);
+        if (!outageSince_) return;
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(now() - *outageSince_);
+        outageSince_.reset();
+        log().printf("POS terminal is ready again after {}: the receipts that waited go on in their order",
+                     formatDuration(took));
+        platform::reportEvent(platform::EventId::OutageWaitEnded, {formatDuration(took)});
     }
-    return submitInvoice(path, *status, *request);
+    outageCv_.notify_all();
+}
+
+std::optional<platform::TimePoint> FileFlow::waitingForTerminalSince() const {
+    std::lock_guard lk(outageMu_);
+    return outageSince_;
+}
+
+std::size_t FileFlow::unknownOutcomes() const {
+    std::lock_guard lk(retryMu_);
+    return unknown_.size();
 }
 
 namespace {
@@ -254,6 +342,8 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
 
     Error lastError;
     bool journalChecked = false;  // the last attempt's outcome was settled by the journal
+    std::optional<json::Value> lastSent;  // the last request that left, for the filing journal
+    std::string lastSentAt;
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1 && stopping()) return {};
 
@@ -271,6 +361,10 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             done.answerBody = std::move(answerBody);
             done.identity = identity;
             done.owner = ledger::Owner{name, record ? record->sentAtMs : 0};
+            if (record) {
+                done.request = record->request;
+                done.sentAt = record->sentAt;
+            }
             return done;
         }
         lastError = response.error();
@@ -298,7 +392,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             case JournalVerdict::NoCounter:
                 // After an error answer the terminal's numbers cannot tell more than before:
                 // the usual rules go on. When the outcome is unknown, the operator must look.
-                if (uncertain) return failed("API error: " + text + "; " + v.reason);
+                if (uncertain) return failed("API error: " + text + "; " + v.reason, filings::Cause::Unknown, false);
                 break;
             case JournalVerdict::Stopped: return {};
             }
@@ -306,6 +400,8 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         // Not sent (the record could not be written) or answered with an error: the terminal
         // has not signed it, so the record says nothing any more.
         if (record) {
+            lastSent = record->request;
+            lastSentAt = record->sentAt;
             closeSubmission(path);
             record.reset();
         }
@@ -317,7 +413,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
                 // An unlock cut off by the stop is no refusal; the invoice was not signed.
                 if (stopping() && unlocked.error().kind() == ErrorKind::Cancelled) return {};
                 log().printf("Failed to unlock PIN: {}", unlocked.error().text());
-                return failed("PIN unlock failed: " + unlocked.error().text());
+                return failed("PIN unlock failed: " + unlocked.error().text(), filings::Cause::PinRefused, true);
             }
             log().print("PIN unlocked, retrying invoice...");
             if (attempt + 1 > config()->RetryAttempts) break;
@@ -342,8 +438,12 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         }
     }
 
+    const filings::Cause cause = causeOfFailure(lastError, journalChecked);
     FileOutcome outcome = failed("API error: " + lastError.text() +
-                                 (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""));
+                                     (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""),
+                                 cause, cause != filings::Cause::Unknown);
+    outcome.request = std::move(lastSent);
+    outcome.sentAt = std::move(lastSentAt);
     outcome.terminalId = answering.id;
     outcome.reportError = true;
     return outcome;
@@ -360,6 +460,8 @@ FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::Submiss
     done.terminalId = record.terminalId;
     done.identity = record.identity();
     done.owner = ledger::Owner{name, record.sentAtMs};
+    done.request = record.request;
+    done.sentAt = record.sentAt;
     done.note = fmt::format("Archiving {} with the answer found in the terminal's journal (invoice {})", name,
                             invoice.response.invoiceNumber);
     done.response = std::move(invoice.response);
@@ -676,6 +778,10 @@ void FileFlow::openSubmission(const std::string& path, const ledger::SubmissionR
 
 void FileFlow::closeSubmission(const std::string& path) {
     ledger::removeSideRecords(path);
+    {
+        std::lock_guard lk(retryMu_);
+        unknown_.erase(path);
+    }
     std::lock_guard lk(openMu_);
     open_.erase(path);
 }
@@ -688,7 +794,38 @@ std::vector<FileFlow::OpenSubmission> FileFlow::otherOpenSubmissions(const std::
     return out;
 }
 
-void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome) {
+void FileFlow::journalFiling(const std::string& filedPath, const FileOutcome& outcome,
+                             std::optional<std::uint64_t> order) {
+    if (deps_.filingsPath.empty()) return;
+    // In the order the outcomes were taken for filing, and stamped in that order too.
+    if (order) waitJournalTurn(*order);
+    const auto cfg = config();
+    filings::FilingEntry e;
+    e.stamp(now());
+    e.name = platform::baseName(filedPath);
+    e.dir = platform::dirName(filedPath);
+    e.outcome = outcome.kind == FileOutcome::Archive ? filings::Outcome::Archived : filings::Outcome::Error;
+    e.cause = outcome.cause;
+    e.certainlyUnsigned = outcome.certainlyUnsigned;
+    if (outcome.kind != FileOutcome::Archive) e.reason = outcome.reason;
+    if (outcome.response) {
+        e.invoice = outcome.response->invoiceNumber;
+        e.sdcDateTime = outcome.response->sdcDateTime;
+    }
+    e.terminal = outcome.identity;
+    e.terminalId = outcome.terminalId;
+    e.sentAt = outcome.sentAt;
+    e.request = outcome.request;
+    // Set aside like the log: at the log's size, keeping as many as the log keeps.
+    filings::Rotation rotation;
+    rotation.maxBytes = std::int64_t{cfg->MaxLogSize} * 1024 * 1024;
+    rotation.maxBackups = cfg->MaxBackups;
+    rotation.clock = deps_.clock;
+    if (auto w = filings::appendFiling(deps_.filingsPath, e, rotation); !w)
+        log().printf("ERROR: Failed to write the filing journal: {}", w.error().text());
+}
+
+void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::optional<std::uint64_t> journalOrder) {
     const std::string name = platform::baseName(path);
     switch (outcome.kind) {
     case FileOutcome::Archive: {
@@ -715,8 +852,11 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome) {
         // memory only.
         std::optional<FileOutcome> keep;
         if (!answerKept) keep = outcome;
-        if (archiveFile(path, &*outcome.response, outcome.resumed)) {
+        if (auto filed = archiveFile(path, &*outcome.response, outcome.resumed)) {
             closeSubmission(path);
+            outcome.cause = filings::Cause::Signed;
+            outcome.certainlyUnsigned = false;
+            journalFiling(*filed, outcome, journalOrder);
         } else if (!platform::exists(path)) {
             // Taken out of the processing directory meanwhile: its records stay, and it is
             // filed with them when it comes back (at a start they go to the error directory).
@@ -747,16 +887,29 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome) {
         break;
     }
     case FileOutcome::Fail:
-        if (moveToError(path, outcome.reason, nullptr)) closeSubmission(path);
-        else if (!platform::exists(path) && ledger::hasSideRecords(path)) fileOrphanedSides(path);
+        if (auto filed = moveToError(path, outcome.reason, nullptr)) {
+            closeSubmission(path);
+            journalFiling(*filed, outcome, journalOrder);
+        } else if (!platform::exists(path) && ledger::hasSideRecords(path)) {
+            fileOrphanedSides(path);
+        }
         if (outcome.reportError && deps_.errorReport) deps_.errorReport(outcome.terminalId, outcome.reason);
         break;
     case FileOutcome::Leave:
         log().printf("Agent is stopping - leaving {} in the processing directory for the next start", name);
         break;
-    case FileOutcome::Later:
+    case FileOutcome::Later: {
+        // An outcome that is not settled waits for the operator (or a later search); a file put
+        // off because the machine ran short does not.
+        const bool unknown = outcome.reason.rfind("Outcome of the submission of ", 0) == 0;
+        {
+            std::lock_guard lk(retryMu_);
+            if (unknown) unknown_.insert(path);
+            else unknown_.erase(path);
+        }
         retryLater(path, outcome.reason);
         break;
+    }
     }
 }
 

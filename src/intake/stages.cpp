@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "common/stop_wait.h"
 #include "intake/flow.h"
 
 namespace kvx {
@@ -51,6 +52,11 @@ FileFlow::~FileFlow() {
         if (t.joinable()) t.join();
 }
 
+void FileFlow::waitWhileOutage(std::stop_token stop) {
+    std::unique_lock lk(outageMu_);
+    waitOrStopped(outageCv_, lk, stop, [&] { return !outageSince_.has_value(); });
+}
+
 std::stop_token FileFlow::stopToken() const {
     std::lock_guard lk(threadsMu_);
     return stop_.value_or(std::stop_token{});
@@ -86,7 +92,11 @@ void FileFlow::end(bool drained) {
 
 void FileFlow::dispatch(const std::string& path) { pipeline_.dispatch(path); }
 
-void FileFlow::wake() { pipeline_.wake(); }
+void FileFlow::wake() {
+    pipeline_.wake();
+    { std::lock_guard lk(outageMu_); }  // a waiter between its look at the token and its wait
+    outageCv_.notify_all();
+}
 
 void FileFlow::prepareFiles(std::stop_token stop) {
     IntakePipeline& p = pipeline_;
@@ -101,7 +111,7 @@ void FileFlow::prepareFiles(std::stop_token stop) {
     const auto fileLater = [&](const std::string& path, FileOutcome& outcome) {
         stopWaitsFor_.add();
         // Refused once the filing workers have ended: the caller files it itself.
-        if (!p.pushFiling(path, outcome)) applyAndRelease(path, outcome);
+        if (!p.pushFiling(path, outcome)) applyAndRelease(path, outcome, p.nextFilingOrder());
     };
 
     while (!stop.stop_requested()) {
@@ -123,6 +133,8 @@ void FileFlow::prepareFiles(std::stop_token stop) {
                 FileOutcome refused;
                 refused.kind = FileOutcome::Fail;
                 refused.reason = std::move(*why);
+                refused.cause = filings::Cause::NotAReceipt;
+                refused.certainlyUnsigned = true;
                 fileLater(*path, refused);
                 continue;
             }
@@ -151,6 +163,8 @@ void FileFlow::prepareFiles(std::stop_token stop) {
                 FileOutcome failure;
                 failure.kind = FileOutcome::Fail;
                 failure.reason = "File not ready after timeout";
+                failure.cause = filings::Cause::FileNotReady;
+                failure.certainlyUnsigned = true;
                 fileLater(t.path, failure);
                 continue;
             }
@@ -175,23 +189,49 @@ void FileFlow::prepareFiles(std::stop_token stop) {
 void FileFlow::terminalWorker(std::stop_token stop) {
     IntakePipeline& p = pipeline_;
     // A file holds its slot from here until its outcome is known; the stop waits for it.
-    while (auto ticket = p.takeReady(stop, [this] { stopWaitsFor_.add(); })) {
+    while (true) {
+        // No later file overtakes one that waits for the terminal.
+        waitWhileOutage(stop);
+        auto ticket = p.takeReady(stop, [this] { stopWaitsFor_.add(); });
+        if (!ticket) break;
         FileOutcome outcome = processAtTerminal(ticket->path);
         // The filing workers have ended (the stop's wait is over): a signed invoice must
         // still be archived with its answer, so this thread files it itself.
-        if (!p.pushFiling(ticket->path, outcome)) applyAndRelease(ticket->path, outcome);
+        if (!p.pushFiling(ticket->path, outcome)) applyAndRelease(ticket->path, outcome, p.nextFilingOrder());
     }
 }
 
-void FileFlow::applyAndRelease(const std::string& path, FileOutcome& outcome) {
-    applyOutcome(path, std::move(outcome));
+void FileFlow::applyAndRelease(const std::string& path, FileOutcome& outcome, std::uint64_t order) {
+    {
+        // Whatever becomes of the filing, the journal's later lines no longer wait for it.
+        struct Turn {
+            FileFlow& flow;
+            std::uint64_t order;
+            ~Turn() { flow.journalTurnDone(order); }
+        } turn{*this, order};
+        applyOutcome(path, std::move(outcome), order);
+    }
     outcomesApplied_.fetch_add(1);
     currentlyProcessing_.fetch_sub(1);
     stopWaitsFor_.done();
 }
 
+void FileFlow::waitJournalTurn(std::uint64_t order) {
+    std::unique_lock lk(journalMu_);
+    journalCv_.wait(lk, [&] { return journalTurn_ == order; });
+}
+
+void FileFlow::journalTurnDone(std::uint64_t order) {
+    {
+        std::lock_guard lk(journalMu_);
+        journalDone_.insert(order);
+        while (journalDone_.count(journalTurn_)) journalDone_.erase(journalTurn_++);
+    }
+    journalCv_.notify_all();
+}
+
 void FileFlow::filingWorker() {
-    while (auto job = pipeline_.takeFiling()) applyAndRelease(job->first, job->second);
+    while (auto job = pipeline_.takeFiling()) applyAndRelease(job->path, job->outcome, job->order);
 }
 
 }  // namespace kvx

@@ -22,6 +22,12 @@ enum class EventId : std::uint32_t {
     ReloadFailed = 1300,         // %1 reason
     TerminalUnreachable = 1400,  // %1 minutes, %2 the last failure
     TerminalBack = 1401,         // %1 minutes
+    OutageWaitStarted = 1402,    // %1 receipts waiting, %2 why the terminal is not ready
+    OutageWaitEnded = 1403,      // %1 how long the wait took
+    ReceiptsWaitLong = 1500,     // %1 receipts waiting, %2 the oldest one's arrival, %3 unknown outcomes
+    ReceiptsWaitCleared = 1501,  // (none)
+    DiskSpaceLow = 1502,         // %1 folder, %2 free bytes, %3 threshold in bytes
+    DiskSpaceCleared = 1503,     // %1 folder, %2 free bytes
 };
 
 /// Every event, with its type and the number of its insertion strings.
@@ -30,7 +36,7 @@ struct EventInfo {
     EventType type;
     int strings;
 };
-inline constexpr std::array<EventInfo, 8> kEvents{{
+inline constexpr std::array<EventInfo, 14> kEvents{{
     {EventId::Started, EventType::Information, 2},
     {EventId::Stopped, EventType::Information, 1},
     {EventId::StartFailed, EventType::Error, 1},
@@ -39,6 +45,12 @@ inline constexpr std::array<EventInfo, 8> kEvents{{
     {EventId::ReloadFailed, EventType::Warning, 1},
     {EventId::TerminalUnreachable, EventType::Warning, 2},
     {EventId::TerminalBack, EventType::Information, 1},
+    {EventId::OutageWaitStarted, EventType::Warning, 2},
+    {EventId::OutageWaitEnded, EventType::Information, 1},
+    {EventId::ReceiptsWaitLong, EventType::Warning, 3},
+    {EventId::ReceiptsWaitCleared, EventType::Information, 0},
+    {EventId::DiskSpaceLow, EventType::Warning, 3},
+    {EventId::DiskSpaceCleared, EventType::Information, 2},
 }};
 
 constexpr EventType eventType(EventId id) {

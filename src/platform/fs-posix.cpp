@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +296,9 @@ Expected<FileInfo> stat(const std::string& path) {
     info.size = static_cast<std::int64_t>(st.st_size);
     info.modified = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.changed = std::max(info.modified, TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+                                               std::chrono::seconds(st.st_ctim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_ctim.tv_nsec))));
     info.isDirectory = S_ISDIR(st.st_mode);
     return info;
 }
@@ -540,6 +544,12 @@ Expected<std::FILE*> openAppend(const std::string& path) {
         return pathError("open", path, err);
     }
     return f;
+}
+
+Expected<std::int64_t> freeBytes(const std::string& path) {
+    struct ::statvfs st {};
+    if (::statvfs(path.empty() ? "." : path.c_str(), &st) != 0) return pathError("statvfs", path, errno);
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 Expected<void> removeFile(const std::string& path) {

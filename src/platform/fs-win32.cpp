@@ -171,6 +171,7 @@ Expected<FileInfo> stat(const std::string& path) {
     if (!info.isDirectory)
         info.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     info.modified = fromFiletime(data.ftLastWriteTime);
+    info.changed = std::max(info.modified, fromFiletime(data.ftCreationTime));
     return info;
 }
 
@@ -370,6 +371,13 @@ Expected<std::FILE*> openAppend(const std::string& path) {
     Handle h(openFile(path, FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, OPEN_ALWAYS));
     if (!h.valid()) return pathError("open", path, ::GetLastError());
     return streamOver(h, _O_APPEND | _O_BINARY, "ab", path);
+}
+
+Expected<std::int64_t> freeBytes(const std::string& path) {
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(widen(path.empty() ? std::string(".") : path).c_str(), &available, nullptr, nullptr))
+        return pathError("free space of", path, ::GetLastError());
+    return static_cast<std::int64_t>(available.QuadPart);
 }
 
 Expected<void> removeFile(const std::string& path) {

@@ -17,6 +17,10 @@ namespace kvx::platform {
 struct FileInfo {
     std::int64_t size = 0;
     TimePoint modified;
+    /// When the entry last changed in any way, a move included: about when a file arrived
+    /// in its folder (POSIX: the later of its change and modification times; Windows: the
+    /// later of its creation and last write times).
+    TimePoint changed;
     bool isDirectory = false;
 };
 
@@ -113,6 +117,10 @@ Expected<void> appendSynced(const std::string& path, std::string_view data);
 
 /// Opens a file for appending (created 0644 when missing, never truncated).
 Expected<std::FILE*> openAppend(const std::string& path);
+
+/// The bytes free for an unprivileged user on the volume that holds `path` (a folder).
+/// Fails with the system's error when the volume cannot be examined.
+Expected<std::int64_t> freeBytes(const std::string& path);
 
 /// Removes a file; a missing file is fine.
 Expected<void> removeFile(const std::string& path);

@@ -32,4 +32,22 @@ std::string statusJson(const StatusRecord& r) {
     return text ? std::move(*text) : std::string("{}");
 }
 
+std::string backlogJson(const BacklogRecord& r) {
+    const auto timeOrNull = [](const std::optional<platform::TimePoint>& t) {
+        return t ? json::Value(rfc3339(platform::toLocal(*t), true)) : json::Value(nullptr);
+    };
+    const auto bytesOrNull = [](const std::optional<std::int64_t>& b) {
+        return b ? json::Value(*b) : json::Value(nullptr);
+    };
+    json::Value v = json::Value::object();
+    v["receipts_waiting"] = r.ReceiptsWaiting;
+    v["oldest_arrival"] = timeOrNull(r.OldestArrival);
+    v["outcomes_unknown"] = r.OutcomesUnknown;
+    v["waiting_for_terminal_since"] = timeOrNull(r.WaitingForTerminalSince);
+    v["archive_free_bytes"] = bytesOrNull(r.ArchiveFreeBytes);
+    v["processing_free_bytes"] = bytesOrNull(r.ProcessingFreeBytes);
+    auto text = json::write(v);
+    return text ? std::move(*text) : std::string("{}");
+}
+
 }  // namespace kvx

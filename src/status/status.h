@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/expected.h"
@@ -21,6 +22,20 @@ struct StatusRecord {
     std::string LastError;                     // "last_error" left out when empty
     platform::TimePoint ConfigLoaded{};
 };
+
+/// What waits, at a glance (backlog.json beside status.json).
+struct BacklogRecord {
+    std::int64_t ReceiptsWaiting = 0;                 // in the inbox and the processing directory
+    std::optional<platform::TimePoint> OldestArrival;  // of those; nothing when none waits
+    std::int64_t OutcomesUnknown = 0;                 // waiting for the operator
+    std::optional<platform::TimePoint> WaitingForTerminalSince;
+    std::optional<std::int64_t> ArchiveFreeBytes;     // nothing when the volume cannot be examined
+    std::optional<std::int64_t> ProcessingFreeBytes;
+};
+
+/// backlog.json's text: one key per line in field order, times in RFC 3339 with the local
+/// offset, null for what is not there; no line break at the end.
+std::string backlogJson(const BacklogRecord& record);
 
 /// The status file's text: one key per line in field order, times in RFC 3339 with the
 /// local offset, a time never set as 0001-01-01T00:00:00Z, no line break at the end.

@@ -1,0 +1,90 @@
+// What waits, at a glance: backlog.json beside status.json, and the warnings of the
+// watchdog (a receipt that waits too long or an outcome left unknown, a volume short of
+// space) in the log and the event log, each once when it starts and once when it clears.
+#include <algorithm>
+
+#include "agent/agent.h"
+#include "common/textfmt.h"
+#include "intake/flow.h"
+#include "platform/eventlog.h"
+#include "platform/fs.h"
+
+namespace kvx {
+
+std::string Agent::backlogPath() const { return platform::joinPath(baseDir(), "backlog.json"); }
+
+BacklogRecord Agent::backlogSnapshot() const {
+    const auto cfg = config();
+    BacklogRecord r;
+    for (const std::string& dir : {cfg->WatchDir, cfg->ProcessingDir})
+        for (const auto& path : listInpFiles(dir)) {
+            if (isFdis(path)) continue;
+            auto info = platform::stat(path);
+            if (!info) continue;  // gone meanwhile
+            ++r.ReceiptsWaiting;
+            if (!r.OldestArrival || info->changed < *r.OldestArrival) r.OldestArrival = info->changed;
+        }
+    r.OutcomesUnknown = static_cast<std::int64_t>(flow_->unknownOutcomes());
+    r.WaitingForTerminalSince = flow_->waitingForTerminalSince();
+    if (auto b = platform::freeBytes(cfg->ArchiveDir)) r.ArchiveFreeBytes = *b;
+    if (auto b = platform::freeBytes(cfg->ProcessingDir)) r.ProcessingFreeBytes = *b;
+    return r;
+}
+
+void Agent::publishBacklog(bool force) {
+    std::lock_guard lk(backlogMu_);
+    // Each publication lists the inbox and the processing directory: at most once a second,
+    // however many files are filed meanwhile.
+    const auto at = std::chrono::steady_clock::now();
+    if (!force && lastBacklog_ && at - *lastBacklog_ < std::chrono::seconds(1)) return;
+    lastBacklog_ = at;
+    const BacklogRecord r = backlogSnapshot();
+    // Mirrors what the agent sees: written whole, without waiting for the disk.
+    (void)platform::writeFileAtomicNoSync(backlogPath(), backlogJson(r));
+
+    const auto cfg = config();
+    const bool waitsLong =
+        r.OutcomesUnknown > 0 ||
+        (r.OldestArrival && now() - *r.OldestArrival > std::chrono::seconds(cfg->WaitWarningSeconds));
+    if (waitsLong != warnedWaiting_) {
+        warnedWaiting_ = waitsLong;
+        if (waitsLong) {
+            const std::string oldest = r.OldestArrival ? rfc3339(platform::toLocal(*r.OldestArrival), false) : "-";
+            log().printf("WARNING: {} receipts wait to be filed, the oldest since {}; {} outcomes are unknown and wait "
+                         "for the operator",
+                         r.ReceiptsWaiting, oldest, r.OutcomesUnknown);
+            platform::reportEvent(platform::EventId::ReceiptsWaitLong,
+                                  {std::to_string(r.ReceiptsWaiting), oldest, std::to_string(r.OutcomesUnknown)});
+        } else {
+            log().printf("No receipt waits longer than {} seconds any more, and no outcome is unknown",
+                         cfg->WaitWarningSeconds);
+            platform::reportEvent(platform::EventId::ReceiptsWaitCleared);
+        }
+    }
+
+    const std::int64_t threshold = std::int64_t{cfg->MinFreeSpaceMB} * 1024 * 1024;
+    const struct {
+        const char* what;
+        const std::string& dir;
+        const std::optional<std::int64_t>& free;
+        bool& warned;
+    } volumes[] = {{"the archive", cfg->ArchiveDir, r.ArchiveFreeBytes, warnedArchiveSpace_},
+                   {"the processing directory", cfg->ProcessingDir, r.ProcessingFreeBytes, warnedProcessingSpace_}};
+    for (const auto& v : volumes) {
+        if (!v.free) continue;  // nothing known: nothing changes
+        const bool low = threshold > 0 && *v.free < threshold;
+        if (low == v.warned) continue;
+        v.warned = low;
+        const std::string folder = fmt::format("{} ({})", v.what, v.dir);
+        if (low) {
+            log().printf("WARNING: Free space for {} is {} bytes, below {} bytes", folder, *v.free, threshold);
+            platform::reportEvent(platform::EventId::DiskSpaceLow,
+                                  {folder, std::to_string(*v.free), std::to_string(threshold)});
+        } else {
+            log().printf("Free space for {} is {} bytes again", folder, *v.free);
+            platform::reportEvent(platform::EventId::DiskSpaceCleared, {folder, std::to_string(*v.free)});
+        }
+    }
+}
+
+}  // namespace kvx
