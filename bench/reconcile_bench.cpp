@@ -87,6 +87,7 @@ std::string answerFor(std::int64_t counter, kvx::TimePoint signedAt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the lines show as the runs end
     std::string agent;
     long receipts = 500000;
     int days = 365;
