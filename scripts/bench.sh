@@ -7,6 +7,8 @@
 #   scripts/bench.sh --quick   every driver once at tiny sizes; fails only when a driver breaks
 #   scripts/bench.sh --quick --reuse-build DIR   the same on an existing build tree (CI)
 #   extra arguments go to bench/perf.py (e.g. --latency-files 50 --keep)
+# Then bench/reconcile_bench: a year of a busy till's archive (500,000 receipts; 5,000 in
+# --quick) reconciled by the built agent, timed and measured for peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KVX_BENCH_BUILD_DIR:-build-bench}
@@ -28,10 +30,12 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=ON -DKVX_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client
+cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client reconcile_bench
 
-exec python3 bench/perf.py "${quick[@]}" \
+python3 bench/perf.py "${quick[@]}" \
   --agent "$build/kvxagent" \
   --sim "$build/tools/terminal-sim/terminal-sim" \
   --translate-bench "$build/bench/translate_bench" \
   --floor-client "$build/bench/floor_client" "$@"
+
+"$build/bench/reconcile_bench" "${quick[@]}" --agent "$build/kvxagent"
