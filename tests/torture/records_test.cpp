@@ -2,12 +2,12 @@
 // receipts failed while the terminal was down are requeued and archived in order once it is
 // up; a site that went through kills reconciles clean; a signed receipt forced into the
 // error directory is found and repaired.
-//
-// The agent does not write the filing journal yet: the lines it will write for a filing
-// are fabricated here from what it filed (and, for the repair, from what the terminal signed).
+// The agent writes the filing journal's lines itself; the repair's receipt, as an older
+// version might have left it, gets a line fabricated from what the terminal signed.
 #include <cstdlib>
 
 #include "intake/filing_journal.h"
+#include "intake/ledger.h"
 #include "torture/fault_site.h"
 
 namespace kvx::e2e {
@@ -55,18 +55,18 @@ TEST_F(RecordsSite, ReceiptsFailedWhileTheTerminalWasDownAreRequeuedInOrder) {
     RefusingPort down;
     base_ = down.url();
     startAgent(config());
+    // Filed before the journal existed: left for the operator.
+    drop("OLD.INP", receipt(9));
+    ASSERT_TRUE(waitFiled("OLD.INP")) << logTail();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(site_.path("filings.jsonl")); }));
+    fs::remove(site_.path("filings.jsonl"));
     // Dropped in one order, filed in the other: the requeue goes by the filing times.
     const std::vector<std::string> names{"D0003.INP", "D0001.INP", "D0002.INP"};
-    std::int64_t at = 1797336000000;
     for (const auto& name : names) {
         drop(name, receipt(name[4] - '0'));
         ASSERT_TRUE(waitFiled(name)) << logTail();
         ASSERT_NE(reason(name).find("POS terminal not ready"), std::string::npos);
-        journalError(name, filings::Cause::NotReady, true, at++);
     }
-    // Filed before the journal existed: left for the operator.
-    drop("OLD.INP", receipt(9));
-    ASSERT_TRUE(waitFiled("OLD.INP")) << logTail();
 
     down.release();
     termsim::Options opt;
