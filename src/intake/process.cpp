@@ -10,6 +10,7 @@
 #include "intake/flow.h"
 #include "common/failpoint.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "common/textfmt.h"
 #include "intake/journal_window.h"
 #include "inp/translate.h"
@@ -21,10 +22,6 @@
 namespace kvx {
 
 namespace {
-
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
 
 FileOutcome failed(std::string reason) {
     FileOutcome o;
@@ -200,7 +197,7 @@ std::int64_t epochMs(platform::TimePoint t) {
 
 /// An error answer of the 5xx kind: the terminal answered, but that says nothing of whether
 /// it signed before it failed.
-bool serverErrorAnswer(const Error& e) { return e.whole().rfind("API error (HTTP 5", 0) == 0; }
+bool serverErrorAnswer(const Error& e) { return e.whole().starts_with("API error (HTTP 5"); }
 
 }  // namespace
 
@@ -282,7 +279,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         // An answer that came but cannot be read (garbled, cut, too large) also ends the
         // terminal's part: its status line came after the request was handled.
         const bool uncertain = lastError.kind() == ErrorKind::Uncertain;
-        const bool answered = !uncertain || lastError.whole().rfind("failed to parse response: ", 0) == 0;
+        const bool answered = !uncertain || lastError.whole().starts_with("failed to parse response: ");
         const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) &&
                                       record && !record->lastKnownNumber.empty();
         if (record && (uncertain || afterServerError)) {
