@@ -20,6 +20,7 @@
 #include "common/textfmt.h"
 #include "terminal-sim/sim.h"
 #include "terminal/records.h"
+#include "terminal/test_invoice.h"
 
 namespace kvx {
 
@@ -86,15 +87,10 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     return true;
 }
 
+/// The connection test's invoice with the default settings, its one line named `name`.
 InvoiceRequest sampleInvoice(std::string name = "Test Article") {
-    InvoiceRequest r;
-    InvoiceData& d = r.invoiceRequest;
-    d.invoiceType = "Normal";
-    d.transactionType = "Sale";
-    d.buyerId = "TEST123456";
-    d.payment = std::vector<Payment>{{100, "Cash"}};
-    d.items = std::vector<Item>{{std::move(name), "12345678", std::vector<std::string>{"Е"}, 100, 50, 2}};
-    d.cashier = "Agent";
+    InvoiceRequest r = builtinTestInvoice(Config{});
+    r.invoiceRequest.items->front().name = std::move(name);
     return r;
 }
 
