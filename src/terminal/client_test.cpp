@@ -651,6 +651,33 @@ TEST_F(TerminalOps, PinRefusals) {
     }
 }
 
+TEST_F(TerminalOps, LastPinUnlockIsTheTimeOfTheAcceptedUnlock) {
+    TerminalClient& a = agent();
+    EXPECT_EQ(a.lastPINUnlock(), platform::TimePoint{});
+
+    const platform::TimePoint accepted = localTime(2025, 3, 7, 9, 30, 0);
+    clock->set(accepted);
+    ASSERT_TRUE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+
+    // A refusal by the terminal, and the day's lockout after it, leave it as it was.
+    sim->addFault(fault("/api/pin", 400, R"({"message":"Wrong PIN","statusCode":2100})"));
+    clock->set(localTime(2025, 3, 7, 11, 0, 0));
+    ASSERT_FALSE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINFailure(), clock->now());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+    clock->set(localTime(2025, 3, 7, 12, 0, 0));
+    ASSERT_FALSE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+
+    // The next day's accepted unlock is the new time.
+    const platform::TimePoint nextDay = localTime(2025, 3, 8, 8, 0, 0);
+    clock->set(nextDay);
+    ASSERT_TRUE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), nextDay);
+    EXPECT_EQ(a.lastPINFailure(), platform::TimePoint{});
+}
+
 TEST_F(TerminalOps, PinAcceptedWhateverTheBodySays) {
     sim->addFault(fault("/api/pin", 200, R"({"message":"Wrong PIN","statusCode":2100})"));
     EXPECT_TRUE(agent().unlockPIN().ok());
