@@ -8,6 +8,7 @@
 #include "commands/builtin_invoice.h"
 #include "platform/fs.h"
 #include "terminal/pin_demand.h"
+#include "terminal/test_invoice.h"
 #include "terminal/urls.h"
 
 namespace kvx {

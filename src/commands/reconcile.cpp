@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/builtin_invoice.h"
+#include "terminal/test_invoice.h"
 #include "commands/dated_folders.h"
 #include "commands/requeue.h"
 #include "common/textfmt.h"

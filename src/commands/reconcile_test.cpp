@@ -10,6 +10,7 @@
 #include "common/testing.h"
 #include "commands/builtin_invoice.h"
 #include "commands/reconcile.h"
+#include "terminal/test_invoice.h"
 #include "common/textfmt.h"
 #include "intake/filing_journal.h"
 #include "json/read.h"

@@ -1,6 +1,6 @@
-// ASCII letter case for protocol and file-name text (header names, URL schemes, encodings,
-// the ".INP" extension). Only A-Z and a-z change: never the C locale's rules, and bytes of
-// UTF-8 text are left as they are.
+// ASCII character classes and letter case for protocol and file-name text (header names,
+// URL schemes, encodings, the ".INP" extension, numbers). Only A-Z, a-z and 0-9 count: never
+// the C locale's rules, and bytes of UTF-8 text are left as they are.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace kvx::ascii {
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 constexpr char toLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char toUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

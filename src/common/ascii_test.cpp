@@ -31,5 +31,12 @@ TEST(Ascii, ComparesWithoutCase) {
     }
 }
 
+TEST(Ascii, DigitsAndLettersAreAsciiOnly) {
+    for (char c : std::string_view("0123456789")) EXPECT_TRUE(isDigit(c)) << c;
+    for (char c : std::string_view("/:aA \xC2\xB2")) EXPECT_FALSE(isDigit(c)) << c;
+    for (char c : std::string_view("azAZ")) EXPECT_TRUE(isAlpha(c)) << c;
+    for (char c : std::string_view("@[`{09 \xC4\x8D")) EXPECT_FALSE(isAlpha(c)) << c;
+}
+
 }  // namespace
 }  // namespace kvx::ascii

@@ -5,13 +5,11 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.h"
+
 namespace kvx {
 
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
+using ascii::isDigit;
 
 std::optional<double> parseDecimal(std::string_view text) {
     // Validate the whole shape first: std::from_chars alone would also take "inf", "nan"

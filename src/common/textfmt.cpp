@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace kvx {
 
 namespace {
@@ -69,7 +71,7 @@ std::size_t trailingSpaceLength(std::string_view s) {
 int base64Value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (ascii::isDigit(c)) return c - '0' + 52;
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
@@ -131,7 +133,7 @@ std::string dateText(const LocalTime& t) {
 bool isDateText(std::string_view name) {
     if (name.size() != 10) return false;
     for (std::size_t i = 0; i < name.size(); ++i)
-        if ((i == 4 || i == 7) ? name[i] != '-' : (name[i] < '0' || name[i] > '9')) return false;
+        if ((i == 4 || i == 7) ? name[i] != '-' : !ascii::isDigit(name[i])) return false;
     return true;
 }
 

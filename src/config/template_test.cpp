@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ascii.h"
 #include "config/config.h"
 #include "platform/fs.h"
 #include "status/log.h"
@@ -31,7 +32,7 @@ bool isStamp(const std::string& s) {
     const std::string shape = "0000-00-00 00:00:00";
     if (s.size() != shape.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        bool digit = s[i] >= '0' && s[i] <= '9';
+        bool digit = ascii::isDigit(s[i]);
         if (shape[i] == '0' ? !digit : s[i] != shape[i]) return false;
     }
     return true;

@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/numbers.h"
+#include "common/text.h"
 #include "common/textfmt.h"
 #include "inp/cp1250.h"
 #include "inp/money.h"
@@ -128,10 +129,6 @@ namespace {
 
 constexpr std::string_view kNoItems = "no items found in invoice";
 constexpr std::string_view kRefund = "Refund";
-
-bool contains(std::string_view s, std::string_view part) {
-    return s.find(part) != std::string_view::npos;
-}
 
 std::string paymentTypeFor(std::string_view code, const std::string& current) {
     if (code.empty() || code == "0") return "Cash";

@@ -554,7 +554,7 @@ TEST(TranslateInp, FrontEndInvoiceNumbers) {
         EXPECT_EQ(run.inv().referentDocumentNumber, "");
         std::vector<std::string> found;
         for (const auto& l : run.out.lines()) {
-            if (l.rfind("Found ", 0) == 0) found.push_back(l);
+            if (l.starts_with("Found ")) found.push_back(l);
         }
         EXPECT_EQ(found, c.found) << c.records;
         EXPECT_EQ(run.out.lines().back(), "Parsed invoice: 1 items, total: 10.00, buyer: , invoice#: " +

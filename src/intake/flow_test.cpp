@@ -46,8 +46,7 @@ std::size_t countFiles(const fs::path& dir, const std::string& suffix) {
     if (!fs::exists(dir)) return 0;
     for (auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (e.is_regular_file() && name.size() >= suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (e.is_regular_file() && name.ends_with(suffix))
             ++n;
     }
     return n;

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "common/ascii.h"
+
 namespace kvx::journal {
 
 namespace {
@@ -18,7 +20,7 @@ std::optional<int> digits(std::string_view s, std::size_t at, std::size_t width)
     if (at + width > s.size()) return std::nullopt;
     int v = 0;
     for (std::size_t i = at; i < at + width; ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        if (!ascii::isDigit(s[i])) return std::nullopt;
         v = v * 10 + (s[i] - '0');
     }
     return v;
@@ -46,7 +48,7 @@ Expected<std::int64_t> parseTerminalTime(std::string_view s) {
     std::int64_t millis = 0;
     if (at < s.size() && s[at] == '.') {
         const std::size_t start = ++at;
-        for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at)
+        for (; at < s.size() && ascii::isDigit(s[at]); ++at)
             if (at - start < 3) millis = millis * 10 + (s[at] - '0');
         if (at == start) return bad("a fraction of a second without digits");
         for (std::size_t n = at - start; n < 3; ++n) millis *= 10;

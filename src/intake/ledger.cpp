@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/failpoint.h"
 #include "json/read.h"
 #include "json/write.h"
@@ -114,7 +115,7 @@ std::optional<NumberParts> splitCounter(std::string_view number) {
     if (digits.size() > 18) return std::nullopt;  // beyond what a counter can be
     NumberParts p;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!ascii::isDigit(c)) return std::nullopt;
         p.counter = p.counter * 10 + static_cast<std::uint64_t>(c - '0');
     }
     p.prefix = std::string(number.substr(0, dash + 1));

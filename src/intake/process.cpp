@@ -10,6 +10,7 @@
 #include "intake/flow.h"
 #include "common/failpoint.h"
 #include "common/stop_wait.h"
+#include "common/text.h"
 #include "common/textfmt.h"
 #include "intake/journal_window.h"
 #include "inp/translate.h"
@@ -22,10 +23,6 @@
 namespace kvx {
 
 namespace {
-
-bool contains(const std::string& text, std::string_view part) {
-    return text.find(part) != std::string::npos;
-}
 
 FileOutcome failed(std::string reason, filings::Cause cause, bool certainlyUnsigned) {
     FileOutcome o;
@@ -42,11 +39,11 @@ FileOutcome failed(std::string reason, filings::Cause cause, bool certainlyUnsig
 filings::Cause causeOfFailure(const Error& e, bool journalChecked) {
     if (journalChecked) return filings::Cause::NotSigned;
     const std::string& t = e.whole();
-    if (e.kind() == ErrorKind::NotSent || t.rfind("request not sent: ", 0) == 0 ||
-        t.rfind("failed to create request: ", 0) == 0 || t.rfind("failed to marshal invoice: ", 0) == 0)
+    if (e.kind() == ErrorKind::NotSent || t.starts_with("request not sent: ") ||
+        t.starts_with("failed to create request: ") || t.starts_with("failed to marshal invoice: "))
         return filings::Cause::NeverSent;
-    if (t.rfind("API error (HTTP 5", 0) == 0) return filings::Cause::ServerError;
-    if (t.rfind("API error (HTTP ", 0) == 0) return filings::Cause::Refused;
+    if (t.starts_with("API error (HTTP 5")) return filings::Cause::ServerError;
+    if (t.starts_with("API error (HTTP ")) return filings::Cause::Refused;
     return filings::Cause::Unknown;
 }
 
@@ -288,7 +285,7 @@ std::int64_t epochMs(platform::TimePoint t) {
 
 /// An error answer of the 5xx kind: the terminal answered, but that says nothing of whether
 /// it signed before it failed.
-bool serverErrorAnswer(const Error& e) { return e.whole().rfind("API error (HTTP 5", 0) == 0; }
+bool serverErrorAnswer(const Error& e) { return e.whole().starts_with("API error (HTTP 5"); }
 
 }  // namespace
 
@@ -376,7 +373,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         // An answer that came but cannot be read (garbled, cut, too large) also ends the
         // terminal's part: its status line came after the request was handled.
         const bool uncertain = lastError.kind() == ErrorKind::Uncertain;
-        const bool answered = !uncertain || lastError.whole().rfind("failed to parse response: ", 0) == 0;
+        const bool answered = !uncertain || lastError.whole().starts_with("failed to parse response: ");
         const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) &&
                                       record && !record->lastKnownNumber.empty();
         if (record && (uncertain || afterServerError)) {
@@ -901,7 +898,7 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
     case FileOutcome::Later: {
         // An outcome that is not settled waits for the operator (or a later search); a file put
         // off because the machine ran short does not.
-        const bool unknown = outcome.reason.rfind("Outcome of the submission of ", 0) == 0;
+        const bool unknown = outcome.reason.starts_with("Outcome of the submission of ");
         {
             std::lock_guard lk(retryMu_);
             if (unknown) unknown_.insert(path);

@@ -32,7 +32,7 @@ long hex4(std::string_view s, std::size_t pos) {
     for (std::size_t i = pos; i < pos + 4; ++i) {
         const char c = s[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
+        if (ascii::isDigit(c)) d = c - '0';
         else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
         else return -1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "platform/durability.h"
 
 namespace kvx::failpoint {
@@ -21,7 +22,7 @@ std::optional<Target> parseTarget(std::string_view text) {
     if (digits.empty() || digits.size() > 9) return std::nullopt;
     long n = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (!ascii::isDigit(c)) return std::nullopt;
         n = n * 10 + (c - '0');
     }
     if (n < 1) return std::nullopt;

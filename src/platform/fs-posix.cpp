@@ -227,7 +227,7 @@ Expected<std::string> executablePath() {
     }
     // The kernel marks a replaced executable; its path is still the one that was started.
     constexpr std::string_view kDeleted = " (deleted)";
-    if (buf.size() > kDeleted.size() && buf.compare(buf.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    if (buf.size() > kDeleted.size() && buf.ends_with(kDeleted))
         buf.resize(buf.size() - kDeleted.size());
     return buf;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace kvx::platform {
 
 namespace {
@@ -55,7 +57,7 @@ bool isWriteTempOf(std::string_view name, std::string_view target) {
     if (name.size() != 1 + target.size() + tag.size() + 16 || name[0] != '.') return false;
     if (name.substr(1, target.size()) != target || name.substr(1 + target.size(), tag.size()) != tag) return false;
     for (char c : name.substr(1 + target.size() + tag.size()))
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!(ascii::isDigit(c) || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 

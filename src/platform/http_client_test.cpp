@@ -426,7 +426,7 @@ TEST(HttpClient, RedirectsStayWithinTheOriginAndAPostIsSentAtMostTwice) {
             c.send(closedAnswer("200 OK", "final " + request.substr(0, request.find(' '))));
         } else if (path == "/elsewhere") {
             redirect("307", other.url("/final"));
-        } else if (path.rfind("/loop/", 0) == 0) {
+        } else if (path.starts_with("/loop/")) {
             redirect(path.substr(6), path);
         } else {
             const size_t slash = path.find('/', 4);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/ascii.h"
 #include "platform/fs.h"
 #include "platform/service-internal.h"
 #include "platform/posix-internal.h"
@@ -107,8 +108,7 @@ bool systemdRunning() {
 bool validUnitName(std::string_view name) {
     if (name.empty() || name.size() > 200) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.' || c == ':' || c == '@';
+        bool ok = ascii::isAlpha(c) || ascii::isDigit(c) || c == '-' || c == '_' || c == '.' || c == ':' || c == '@';
         if (!ok) return false;
     }
     return name[0] != '.';

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/ascii.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 
@@ -148,7 +149,7 @@ bool isRotatedLogName(std::string_view name, std::string_view fileName) {
     if (!name.starts_with(stem) || !name.ends_with(ext) || name[stem.size()] != '-') return false;
     std::string_view stamp = name.substr(stem.size() + 1, kRotationStampShape.size());
     for (size_t i = 0; i < stamp.size(); ++i) {
-        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        const bool digit = ascii::isDigit(stamp[i]);
         if (kRotationStampShape[i] == '9' ? !digit : stamp[i] != kRotationStampShape[i]) return false;
     }
     return true;

@@ -14,7 +14,7 @@ inline std::string logMessagesOf(const std::string& text) {
         size_t nl = text.find('\n', pos);
         std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         const size_t stamp = 12 + 20;  // prefix + "YYYY/MM/DD HH:MM:SS "
-        if (line.rfind("[KVX-Agent] ", 0) == 0 && line.size() >= stamp) line = line.substr(stamp);
+        if (line.starts_with("[KVX-Agent] ") && line.size() >= stamp) line = line.substr(stamp);
         out += line;
         out += '\n';
         if (nl == std::string::npos) break;

@@ -20,6 +20,7 @@
 #include "common/textfmt.h"
 #include "terminal-sim/sim.h"
 #include "terminal/records.h"
+#include "terminal/test_invoice.h"
 
 namespace kvx {
 
@@ -86,15 +87,10 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
     return true;
 }
 
+/// The connection test's invoice with the default settings, its one line named `name`.
 InvoiceRequest sampleInvoice(std::string name = "Test Article") {
-    InvoiceRequest r;
-    InvoiceData& d = r.invoiceRequest;
-    d.invoiceType = "Normal";
-    d.transactionType = "Sale";
-    d.buyerId = "TEST123456";
-    d.payment = std::vector<Payment>{{100, "Cash"}};
-    d.items = std::vector<Item>{{std::move(name), "12345678", std::vector<std::string>{"Е"}, 100, 50, 2}};
-    d.cashier = "Agent";
+    InvoiceRequest r = builtinTestInvoice(Config{});
+    r.invoiceRequest.items->front().name = std::move(name);
     return r;
 }
 
@@ -653,6 +649,33 @@ TEST_F(TerminalOps, PinRefusals) {
         EXPECT_EQ(a.lastPINFailure(), clock->now());
         expectPinHidden(r.error().text());
     }
+}
+
+TEST_F(TerminalOps, LastPinUnlockIsTheTimeOfTheAcceptedUnlock) {
+    TerminalClient& a = agent();
+    EXPECT_EQ(a.lastPINUnlock(), platform::TimePoint{});
+
+    const platform::TimePoint accepted = localTime(2025, 3, 7, 9, 30, 0);
+    clock->set(accepted);
+    ASSERT_TRUE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+
+    // A refusal by the terminal, and the day's lockout after it, leave it as it was.
+    sim->addFault(fault("/api/pin", 400, R"({"message":"Wrong PIN","statusCode":2100})"));
+    clock->set(localTime(2025, 3, 7, 11, 0, 0));
+    ASSERT_FALSE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINFailure(), clock->now());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+    clock->set(localTime(2025, 3, 7, 12, 0, 0));
+    ASSERT_FALSE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), accepted);
+
+    // The next day's accepted unlock is the new time.
+    const platform::TimePoint nextDay = localTime(2025, 3, 8, 8, 0, 0);
+    clock->set(nextDay);
+    ASSERT_TRUE(a.unlockPIN().ok());
+    EXPECT_EQ(a.lastPINUnlock(), nextDay);
+    EXPECT_EQ(a.lastPINFailure(), platform::TimePoint{});
 }
 
 TEST_F(TerminalOps, PinAcceptedWhateverTheBodySays) {

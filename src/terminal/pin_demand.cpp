@@ -1,5 +1,6 @@
 #include "terminal/pin_demand.h"
 
+#include "common/text.h"
 #include "terminal/records.h"
 
 namespace kvx {
@@ -14,13 +15,12 @@ constexpr std::string_view kPinRequiredMessage = "PIN code is required";
 
 bool demandsPin(const Error& submissionError) {
     const std::string& text = submissionError.whole();
-    return text.find(kPinRequiredCodeText) != std::string::npos ||
-           text.find(kPinRequiredMessage) != std::string::npos;
+    return contains(text, kPinRequiredCodeText) || contains(text, kPinRequiredMessage);
 }
 
 bool answerDemandsPin(std::string_view body) {
     auto err = decode<ErrorResponse>(body);
-    return err && (err->statusCode == kPinRequiredCode || err->message.find(kPinRequiredMessage) != std::string::npos);
+    return err && (err->statusCode == kPinRequiredCode || contains(err->message, kPinRequiredMessage));
 }
 
 }  // namespace kvx

@@ -15,7 +15,9 @@ namespace kvx {
 template <class T>
 using List = std::optional<std::vector<T>>;
 
-// Members are named after their JSON keys.
+// Members are named after their JSON keys. Each record's keys, with the rule for leaving
+// out empty values, are listed once in records.cpp (Fields<R>): the writer and the reader
+// both walk that list, so a new member is added there as well.
 
 struct Payment {
     double amount = 0;

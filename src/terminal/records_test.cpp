@@ -6,29 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "json/write.h"
+#include "terminal/test_invoice.h"
 
 namespace kvx {
 namespace {
 
-// The connection test's built-in invoice: one payment of 100 and one line.
-InvoiceRequest sampleInvoice() {
-    InvoiceRequest r;
-    InvoiceData& d = r.invoiceRequest;
-    d.invoiceType = "Normal";
-    d.transactionType = "Sale";
-    d.buyerId = "TEST123456";
-    d.payment = std::vector<Payment>{{100.0, "Cash"}};
-    Item item;
-    item.name = "Test Article";
-    item.gtin = "12345678";
-    item.labels = std::vector<std::string>{"\xD0\x95"};  // Cyrillic IE
-    item.totalAmount = 100.0;
-    item.unitPrice = 50.0;
-    item.quantity = 2.0;
-    d.items = std::vector<Item>{item};
-    d.cashier = "Agent";
-    return r;
-}
+// The connection test's built-in invoice with the default settings (Normal, Sale, Cash,
+// cashier "Agent"): one payment of 100 and one line.
+InvoiceRequest sampleInvoice() { return builtinTestInvoice(Config{}); }
 
 std::string text(const auto& record) {
     auto t = toJsonText(record);

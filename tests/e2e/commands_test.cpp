@@ -7,9 +7,12 @@
 #include <optional>
 #include <sstream>
 
+#include "commands/builtin_invoice.h"
+#include "config/config.h"
 #include "e2e/harness.h"
 #include "terminal-sim/sim.h"
 #include "terminal/records.h"
+#include "terminal/test_invoice.h"
 
 namespace kvx::e2e {
 namespace {
@@ -109,39 +112,19 @@ std::string testHead(const std::string& invoiceType = "Normal") {
            "3. API Connection Test:\n";
 }
 
-// The built-in test invoice as it goes to the terminal.
-const std::string kBuiltinInvoice =
-    "{\n"
-    "  \"invoiceRequest\": {\n"
-    "    \"invoiceType\": \"Normal\",\n"
-    "    \"transactionType\": \"Sale\",\n"
-    "    \"buyerId\": \"TEST123456\",\n"
-    "    \"payment\": [\n"
-    "      {\n"
-    "        \"amount\": 100,\n"
-    "        \"paymentType\": \"Cash\"\n"
-    "      }\n"
-    "    ],\n"
-    "    \"items\": [\n"
-    "      {\n"
-    "        \"name\": \"Test Article\",\n"
-    "        \"gtin\": \"12345678\",\n"
-    "        \"labels\": [\n"
-    "          \"Е\"\n"
-    "        ],\n"
-    "        \"totalAmount\": 100,\n"
-    "        \"unitPrice\": 50,\n"
-    "        \"quantity\": 2\n"
-    "      }\n"
-    "    ],\n"
-    "    \"cashier\": \"Agent\"\n"
-    "  }\n"
-    "}";
+/// The JSON text of an invoice as it goes to the terminal (the error in angle brackets).
+std::string jsonText(const InvoiceRequest& invoice) {
+    auto text = toJsonText(invoice);
+    return text.ok() ? *text : "<" + text.error().text() + ">";
+}
+
+// The built-in test invoice as it goes to the terminal, with the settings the sites here
+// leave at their defaults.
+const std::string kBuiltinInvoice = jsonText(builtinTestInvoice(Config{}));
 
 /// The invoice block as the dialogue shows it: three spaces before every line.
-std::string block(std::string json) {
-    replaceAll(json, "\n", "\n   ");
-    return "   Test Invoice:\n   " + json + "\n\n";
+std::string block(const std::string& json) {
+    return "   Test Invoice:\n   " + indentContinuation(json, "   ") + "\n\n";
 }
 
 const std::string kSignedTail =
@@ -324,33 +307,14 @@ TEST(TestCommand, TestInvoiceFileOverlaysTheBuiltInInvoice) {
              R"({"invoiceRequest": {"cashier": "Marko", "items": [{"name": "Kafa <espresso>", "quantity": 1, "totalAmount": 50}]}})");
     ASSERT_EQ(site.run({"test"}), 0);
 
-    const std::string sent =
-        "{\n"
-        "  \"invoiceRequest\": {\n"
-        "    \"invoiceType\": \"Normal\",\n"
-        "    \"transactionType\": \"Sale\",\n"
-        "    \"buyerId\": \"TEST123456\",\n"
-        "    \"payment\": [\n"
-        "      {\n"
-        "        \"amount\": 100,\n"
-        "        \"paymentType\": \"Cash\"\n"
-        "      }\n"
-        "    ],\n"
-        "    \"items\": [\n"
-        "      {\n"
-        "        \"name\": \"Kafa \\u003cespresso\\u003e\",\n"
-        "        \"gtin\": \"12345678\",\n"
-        "        \"labels\": [\n"
-        "          \"Е\"\n"
-        "        ],\n"
-        "        \"totalAmount\": 50,\n"
-        "        \"unitPrice\": 50,\n"
-        "        \"quantity\": 1\n"
-        "      }\n"
-        "    ],\n"
-        "    \"cashier\": \"Marko\"\n"
-        "  }\n"
-        "}";
+    InvoiceRequest overlaid = builtinTestInvoice(Config{});
+    overlaid.invoiceRequest.cashier = "Marko";
+    Item& item = overlaid.invoiceRequest.items->front();
+    item.name = "Kafa <espresso>";
+    item.quantity = 1;
+    item.totalAmount = 50;
+    const std::string sent = jsonText(overlaid);
+    EXPECT_NE(sent.find("\"name\": \"Kafa \\u003cespresso\\u003e\",\n"), std::string::npos) << sent;
     std::string tail = kSignedTail;
     replaceAll(tail, "100.00", "50.00");
     EXPECT_EQ(masked(site.out(), site, sim->baseUrl(), sim.get()),

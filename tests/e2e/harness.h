@@ -61,7 +61,7 @@ inline std::string stripStamps(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("[KVX-Agent] ", 0) == 0) line = line.substr(12);
+        if (line.starts_with("[KVX-Agent] ")) line = line.substr(12);
         if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':')
             line = line.substr(20);
         out += line + "\n";

@@ -391,7 +391,7 @@ TEST_F(Pipeline, BacklogIsFiscalisedInDispatchOrderWithBoundedThreads) {
     auto answered = [&] {
         std::size_t n = 0;
         for (const auto& name : names(archived("").parent_path()))
-            if (name.size() > 14 && name.compare(name.size() - 14, 14, ".response.json") == 0) ++n;
+            if (name.size() > 14 && name.ends_with(".response.json")) ++n;
         return n;
     };
     ASSERT_TRUE(waitUntil([&] {

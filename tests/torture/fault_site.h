@@ -212,7 +212,7 @@ protected:
             for (auto it = fs::recursive_directory_iterator(site_.path(root), ec);
                  it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 const std::string name = it->path().filename().string();
-                if (it->is_regular_file(ec) && name.size() > 4 && name.compare(name.size() - 4, 4, ".INP") == 0 &&
+                if (it->is_regular_file(ec) && name.size() > 4 && name.ends_with(".INP") &&
                     name[0] != '.')
                     out[name].push_back(root);
             }
@@ -233,7 +233,7 @@ protected:
             if (name.find(".tmp-") != std::string::npos) out.push_back(p);
             for (const char* side : {".response.json", ".receipt.txt", ".error.txt"}) {
                 const std::string s = side;
-                if (name.size() > s.size() && name.compare(name.size() - s.size(), s.size(), s) == 0 &&
+                if (name.size() > s.size() && name.ends_with(s) &&
                     !fs::exists(fs::symlink_status(p.substr(0, p.size() - s.size()), ec)))
                     out.push_back(p);
             }

@@ -70,7 +70,7 @@ std::string originalName(const std::string& filed) {
 }
 
 bool isInp(const std::string& name) {
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".INP") == 0 && name[0] != '.';
+    return name.size() > 4 && name.ends_with(".INP") && name[0] != '.';
 }
 /// Temporary files of the atomic writes: ".<name>.tmp-<16 hex digits>".
 bool isTemp(const std::string& name) { return name[0] == '.' && name.find(".tmp-") != std::string::npos; }
