@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -412,6 +413,38 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchWaitForTheOperat
         })) << t.logMessages();
     EXPECT_EQ(countFiles(dir_.path() / "archive", ".INP"), 1u);
     EXPECT_EQ(sim_->invoices().size(), 3u);
+}
+
+// A busy terminal: 100,000 invoices of other tills after the last number this till knows.
+// The search finds the few invoices signed around the send by bisection on the terminal's
+// clock, so that "not signed" is settled with a few dozen lookups, not 100,000.
+TEST_F(ExactlyOnce, ABusyTerminalsJournalIsSearchedWithinTheBound) {
+    constexpr std::int64_t kBusy = 100000;
+    termsim::Options opt;
+    opt.journalPrefill = kBusy + 1;
+    startTerminal(opt);
+    // The last number this till knows: the journal's first invoice, with its signing time.
+    write(dir_.path() / "invoice-numbers.jsonl",
+          nlohmann::json{{"t", "uid:ABCD1234"}, {"n", "ABCD1234-ABCD1234-1"}, {"at", termsim::sdcTime(sim_->prefilledTime(1))}}
+                  .dump() +
+              "\n");
+    FlowHarness& t = agent(config());
+    termsim::Fault lost = signedThenDropped();
+    lost.afterHandling = false;  // dropped before the terminal took it: never signed
+    sim_->addFault(lost);
+    process("R1.INP", receipt(1));
+
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("R1.INP is not in the terminal's journal: the terminal never signed it\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::exists(dated("error", "R1.INP"))) << log;
+    std::size_t lookups = 0;
+    for (const auto& r : sim_->requests()) lookups += r.method == "GET" && r.target.starts_with("/api/invoices/");
+    // Two looks (at once, and once the terminal can no longer sign it), each within the
+    // bound 2*floor(log2(N+1)) + W + 2 with W = 0.
+    const std::size_t bound = 2 * static_cast<std::size_t>(std::floor(std::log2(kBusy + 1.0))) + 2;
+    EXPECT_LE(lookups, 2 * bound) << log;
+    EXPECT_TRUE(sim_->invoices().empty());
 }
 
 // What sits in the inbox under a receipt's name but can never be one: each is refused by
