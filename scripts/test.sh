@@ -73,11 +73,17 @@ if ! $quick; then
   bash scripts/setup.sh
 fi
 
-# configure DIR CMAKE-ARGS...: one build tree, configured once.
+# configure DIR CMAKE-ARGS...: one build tree, configured once. A fresh tree gets the tests'
+# measured durations (tests/ctest-costs.txt, from the sanitizer stages), so that CTest starts
+# the longest tests first instead of leaving them for the end of the run.
 configure() {
   local dir="$1"
   shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  if [ ! -f "$dir/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$dir/Testing/Temporary"
+    cp tests/ctest-costs.txt "$dir/Testing/Temporary/CTestCostData.txt"
+  fi
 }
 
 if want 1; then
@@ -134,7 +140,13 @@ if want 4; then
   # stop and kill paths), and the crash-test agent with its power-cut tracker (whose checks
   # of the fail points in the two agents need both built). The translation, configuration,
   # JSON and record tests run one thread on plain values and cannot race; they run in
-  # stages 1 and 3.
+  # stages 1 and 3. So do four groups of end-to-end tests whose subject is what one thread
+  # decides from files and terminal answers, over the same threads as the tests that stay:
+  # the verdict on a journal (Verdict), the folder and side-file cases (Folders), the
+  # operator commands over the filed receipts (RecordsSite) and the crash-point rows, each a
+  # process ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer
+  # they took 40 % of the stage's test time and add no interleaving the others lack.
+  tsan_skip='_NOT_BUILT$|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
   tsan_targets=(platform_tests status_tests agent_tests agent_flow_tests intake_tests intake_flow_tests
                 terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests
                 kvxagent-fp durability_tests failpoint_tests)
@@ -142,7 +154,7 @@ if want 4; then
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   reports=$(report_dir build-tsan)
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan-suppressions.txt:log_path=$reports/tsan" \
-    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -E '_NOT_BUILT$' || show_reports "$reports"
+    ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -E "$tsan_skip" || show_reports "$reports"
 fi
 
 if want 5; then

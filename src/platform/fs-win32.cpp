@@ -25,14 +25,14 @@ using win32::widen;
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr long long kFiletimeUnixOffset = 116444736000000000LL;
+constexpr long long kUnixEpochInFiletime = 116444736000000000LL;
 constexpr int kReplaceAttempts = 20;
 constexpr DWORD kReplacePauseMs = 25;
 
 TimePoint fromFiletime(const FILETIME& ft) {
     long long ticks = (static_cast<long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::nanoseconds((ticks - kFiletimeUnixOffset) * 100)));
+        std::chrono::nanoseconds((ticks - kUnixEpochInFiletime) * 100)));
 }
 
 Error renameError(const std::string& from, const std::string& to, DWORD code, ErrorKind kind) {

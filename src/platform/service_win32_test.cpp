@@ -72,7 +72,7 @@ Installed installedConfig(const std::wstring& name) {
 }
 
 // The system's own text for an error code (wine's differ from Windows').
-std::string systemText(DWORD code) {
+std::string serviceErrorText(DWORD code) {
     wchar_t* buf = nullptr;
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
@@ -154,7 +154,7 @@ TEST(Win32Service, VerbsOnAMissingServiceCarryTheManagersText) {
     for (const char* verb : {"start", "stop", "restart"}) {
         auto r = controlService(kIdentity, verb);
         ASSERT_FALSE(r) << verb;
-        EXPECT_EQ(r.error().text(), systemText(ERROR_SERVICE_DOES_NOT_EXIST)) << verb;
+        EXPECT_EQ(r.error().text(), serviceErrorText(ERROR_SERVICE_DOES_NOT_EXIST)) << verb;
     }
 }
 

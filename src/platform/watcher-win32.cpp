@@ -25,7 +25,7 @@ constexpr DWORD kBufferBytes = 64 * 1024;  // the most a network share accepts
 // hooked with a std::stop_callback: with this toolchain's libstdc++ (mingw, GCC 12) a
 // stop_callback destroyed while another thread is still running it can wait forever
 // (its semaphore misses the wake-up), and next() is woken by exactly that callback.
-constexpr DWORD kStopPollMs = 50;
+constexpr DWORD kWatchStopPollMs = 50;
 // WaitForMultipleObjects takes at most 64 handles: the wake-up event and two per directory.
 constexpr size_t kMaxDirs = (MAXIMUM_WAIT_OBJECTS - 1) / 2;
 
@@ -190,7 +190,7 @@ private:
                     if (c.armed) handles.push_back(c.event.get());
             lock.unlock();
             DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                               kStopPollMs);
+                                               kWatchStopPollMs);
             DWORD waitErr = ::GetLastError();
             lock.lock();
             if (r == WAIT_FAILED) return errorResult(fmt::format("WaitForMultipleObjects: {}", win32::errorText(waitErr)));
