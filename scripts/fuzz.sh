@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while on its seed corpus.
-#   scripts/fuzz.sh            60 seconds per target (what CI runs)
+#   scripts/fuzz.sh            60 seconds per target (CI runs 30)
 #   scripts/fuzz.sh 600        ten minutes per target
 # KVX_FUZZ_JOBS=2 runs two targets at once.
 set -euo pipefail

@@ -42,7 +42,9 @@ if [ ! -x "$sim" ]; then
   exit 1
 fi
 
+started=$SECONDS
 bash "$root/scripts/build-windows.sh" "$build"
+echo "test-windows: built in $((SECONDS - started)) s"
 
 # A fresh prefix each run: wine keeps services in its registry, and a run that was cut
 # off must not leave one behind for the next.
@@ -58,6 +60,8 @@ mkdir -p "$logs"
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "ok: $*"; }
+# section TITLE: where the run is, in seconds since the build began.
+section() { echo "test-windows: $* (at $((SECONDS - started)) s)"; }
 fail() { failed=$((failed + 1)); echo "FAILED: $*"; }
 # check NAME COMMAND...: runs the command and counts its outcome.
 check() {
@@ -101,11 +105,11 @@ wait_for() {
 contains() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 
 # ---- 1. unit tests ----
+section "1. unit tests"
 # The message-table test of platform_tests reads the built executable (as wine sees it).
 export KVX_AGENT_EXE="Z:$(realpath -m "$build/kvxagent.exe" | tr / '\\')"
-for name in platform config status terminal inp intake agent commands; do
-  exe="$build/src/$name/${name}_tests.exe"
-  [ -f "$exe" ] || continue
+for exe in $(find "$build/src" -name '*_tests.exe' | sort); do
+  name=$(basename "$exe" _tests.exe)
   if (cd "$build" && timeout 300 wine "$exe" --gtest_color=no) >"$logs/$name-tests.txt" 2>&1; then
     pass "${name}_tests ($(grep -E '^\[  PASSED  \]' "$logs/$name-tests.txt" | tail -1 | sed 's/.*\] //'))"
   else
@@ -178,6 +182,7 @@ agent() {
 }
 
 # ---- 2. the agent in the foreground ----
+section "2. the agent in the foreground"
 # Wine's advapi32 traces the strings of ReportEventW on its eventlog channel, as
 # "trace:" for information, "warn:" for warnings and "err:" for errors: the run's events
 # are checked in that trace.
@@ -224,6 +229,7 @@ check "event log: the stop, with the version" \
   test "$(grep -cxF "trace:eventlog:ReportEventW L\"$version\"" <(sed 's/^[0-9a-f]*://' "$events"))" -eq 2
 
 # ---- 3. operator commands and an unknown verb ----
+section "3. operator commands and an unknown verb"
 rc=0; agent test || rc=$?
 check "test: exit code 0 (got $rc)" test "$rc" -eq 0
 check "test: the heading is printed" contains "$logs/cmd-test.txt" "=== Tellmar Connection Test ==="
@@ -239,6 +245,7 @@ check "unknown verb: logged as a failed action" \
   contains "$log" "Failed to help Tellmar - Automatic Fiscal Invoice Processing: Unknown action help"
 
 # ---- 4. the service ----
+section "4. the service"
 eventlog_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Tellmar'
 has_eventlog_source() { wine reg query "$eventlog_key" >"$logs/reg-query.txt" 2>&1; }
 no_eventlog_source() { ! has_eventlog_source; }
@@ -324,6 +331,7 @@ check "uninstall again: service is not installed" \
   contains "$log" "Failed to uninstall Tellmar - Automatic Fiscal Invoice Processing: service Tellmar is not installed"
 
 # ---- 5. the installer ----
+section "5. the installer"
 version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
 next_version="${version%.*}.$((${version##*.} + 1))"
 msi="$build/kvxagent-$version.msi"
@@ -478,6 +486,7 @@ check "installer without config.ini: the service is gone" wait_for 30 no_service
 check "installer without config.ini: the template stays" cmp -s "$pf/config.ini" "$logs/msi-template.ini"
 
 # ---- 6. kill test ----
+section "6. kill test"
 kill_files="${KVX_WINDOWS_KILL_FILES:-40}"
 kill_rounds="${KVX_WINDOWS_KILLS:-4}"
 kill_seed="${KVX_WINDOWS_KILL_SEED:-$((RANDOM * 32768 + RANDOM))}"
@@ -589,6 +598,7 @@ check "kill test: Ctrl-C ends the last run with exit code 0 (got $rc)" test "$rc
 check "kill test: every file filed and signed exactly once, unchanged, with whole side files" kill_result
 
 # ---- 7. crash points ----
+section "7. crash points"
 # kvxagent-fp.exe (the crash-test build: the shipped kvxagent.exe has no such points) ends at
 # a named point of a receipt's filing, as a kill would; kvxagent.exe started again on what is
 # left must file the receipt once, with its answer, and leave nothing in processing.
@@ -621,6 +631,7 @@ for point in intake.record-written intake.answer-held intake.answer-saved 'filin
 done
 
 # ---- 8. an outage with WaitForTerminal ----
+section "8. an outage with WaitForTerminal"
 # The terminal answers its status with 503 while receipts arrive: they wait in their order
 # (backlog.json says how many and since when), nothing goes to the error folder, and once
 # the terminal is back they are archived in the order they came.

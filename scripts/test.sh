@@ -7,7 +7,8 @@
 #      timed against a goal);
 #   3. every test built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
 #   4. the tests that run threads, built with ThreadSanitizer (build-tsan/);
-#   5. each libFuzzer target for 60 seconds, two at a time (build-fuzz/);
+#   5. each libFuzzer target for 30 seconds, two at a time (build-fuzz/): a smoke run;
+#      the long runs are scripts/fuzz.sh 600;
 #   6. the Windows build under wine: unit tests, the agent in the foreground, the commands,
 #      the service cycle, the installer and a short kill test (build-windows/).
 #
@@ -140,13 +141,15 @@ if want 4; then
   # stop and kill paths), and the crash-test agent with its power-cut tracker (whose checks
   # of the fail points in the two agents need both built). The translation, configuration,
   # JSON and record tests run one thread on plain values and cannot race; they run in
-  # stages 1 and 3. So do four groups of end-to-end tests whose subject is what one thread
-  # decides from files and terminal answers, over the same threads as the tests that stay:
-  # the verdict on a journal (Verdict), the folder and side-file cases (Folders), the
-  # operator commands over the filed receipts (RecordsSite) and the crash-point rows, each a
-  # process ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer
-  # they took 40 % of the stage's test time and add no interleaving the others lack.
-  tsan_skip='_NOT_BUILT$|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
+  # stages 1 and 3. So do the groups of end-to-end tests whose subject is what one thread
+  # decides from files, settings and terminal answers, over the same threads as the tests
+  # that stay (the pipeline, stops, kills, outages, a flapping terminal, recovery): the
+  # fault matrix's rows (Matrix: one odd answer, INP file, setting or folder each), the
+  # verdict on a journal (Verdict), the folder and side-file cases (Folders), the operator
+  # commands over the filed receipts (RecordsSite) and the crash-point rows, each a process
+  # ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer they took
+  # 70 % of the stage's test time and add no interleaving the others lack.
+  tsan_skip='_NOT_BUILT$|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
   tsan_targets=(platform_tests status_tests agent_tests agent_flow_tests intake_tests intake_flow_tests
                 terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests
                 kvxagent-fp durability_tests failpoint_tests)
@@ -158,8 +161,8 @@ if want 4; then
 fi
 
 if want 5; then
-  stage "5. fuzzing, 60 seconds per target"
-  KVX_FUZZ_JOBS=$jobs bash scripts/fuzz.sh 60
+  stage "5. fuzzing, 30 seconds per target"
+  KVX_FUZZ_JOBS=$jobs bash scripts/fuzz.sh 30
 fi
 
 if want 6; then
