@@ -10,13 +10,17 @@ Every scenario uses the Release binaries given on the command line:
                + one status request + one submission made directly against the terminal
   burst        N files renamed into the inbox within one second; wall time until all are
                filed; floor = 0.5 s + the terminal serving the same 2N requests to an
-               efficient client one after another (the agent's default MaxConcurrent=1);
-               peak memory; the same with MaxConcurrent=8 against 8 client threads
+               efficient client one after another (the agent's default MaxConcurrent=1)
+               + N synced record writes one after another on the site's disk (what a
+               durable agent must write before each send); peak memory; the same with
+               MaxConcurrent=8 against 8 client threads and 8 writers
   backlog      N files in the inbox at start-up, a terminal that signs one invoice at a
                time in 20 ms; wall time against 0.5 s + the same 2N requests one after
                another; peak threads, memory and descriptors; files in error; invoices
                signed out of the files' order
   translation  the project's Google Benchmark driver (log to a null sink)
+  journal      the search of the terminal's journal after an interrupted send, with N
+               invoices after the recorded one: lookups against their bound, wall time
 
 Files are written to a temporary name outside the inbox and renamed in, so the agent sees
 one complete file per name. Exit status: 0 when every driver ran (goals never fail the run
@@ -120,7 +124,27 @@ def floor_client(client, term, body_path, *args):
     fraction of the terminal's, so the floor is what the terminal needs."""
     out = subprocess.run([client, "--port", str(term.port), "--token", TOKEN, "--body", body_path,
                           *map(str, args)], check=True, capture_output=True, text=True)
-    return float(out.stdout.strip())
+    return float(out.stdout.split()[0])
+
+
+# A submission record holds the body as sent and a few fields (terminal, last known invoice,
+# times, digest): about this many bytes more than the body (the bench receipt's record has
+# 1,519 bytes for a body of 1,050).
+RECORD_FIELDS_BYTES = 470
+
+
+def floor_records(client, directory, body_path, count, threads):
+    """`count` synced record writes (temporary name, fsync, rename, fsync of the directory) in
+    `directory`, from `threads` writers, by floor_client. Returns (seconds, median of one
+    write, p99 of one write): with one writer the seconds are the sum of the writes' times,
+    with more the wall time of all of them."""
+    os.makedirs(directory, exist_ok=True)
+    size = os.path.getsize(body_path) + RECORD_FIELDS_BYTES
+    out = subprocess.run([client, "--dir", directory, "--size", str(size), "--body", body_path,
+                          "records", str(count), str(threads)],
+                         check=True, capture_output=True, text=True)
+    total, med, p99 = (float(x) for x in out.stdout.split()[:3])
+    return total, med, p99
 
 
 def floor_one_pair(client, term, body_path, runs):
@@ -214,6 +238,13 @@ Console=no
         with open(tmp, "w", newline="") as f:
             f.write(text)
         os.rename(tmp, os.path.join(self.inbox, name))
+
+    def left_over(self):
+        """Entries left in the inbox and the processing directory, less the agent's lock
+        file, which stays in the processing directory between runs."""
+        processing = os.path.join(self.root, "Processing")
+        return (len(os.listdir(self.inbox))
+                + sum(1 for f in os.listdir(processing) if f != ".kvxagent.lock"))
 
     def filed_errors(self):
         n = 0
@@ -313,12 +344,20 @@ def run_backlog(agent_path, root, term, count, body_path, floor_client_path):
     wall = time.perf_counter() - t0
     hwm = proc_status(pid, "VmHWM")
     site.stop()
-    left = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root, "Processing")))
+    left = site.left_over()
     signed = [inv["invoiceRequest"]["items"][0]["name"] for inv in term.control("invoices")]
     order = [int(n.split()[-1]) for n in signed if n.startswith("Hljeb ")]
     violations = sum(1 for a, b in zip(order, order[1:]) if b < a)
     return {"wall": wall, "threads": threads, "fds": fds, "hwm": hwm, "archived": archived,
             "errors": errors, "violations": violations, "left": left, "signed": len(order)}
+
+
+def run_journal(bench_path, quick):
+    """The journal search driver (bench/journal_bench.cpp): a dict per case ("end", "middle",
+    "one lookup") of what it printed."""
+    out = subprocess.run([bench_path] + (["--quick"] if quick else []), check=True,
+                         capture_output=True, text=True).stdout
+    return {d["case"]: d for d in (json.loads(line) for line in out.splitlines() if line.strip())}
 
 
 def run_translation(bench_path, quick):
@@ -338,6 +377,7 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--translate-bench", required=True)
     ap.add_argument("--floor-client", required=True)
+    ap.add_argument("--journal-bench", required=True)
     ap.add_argument("--quick", action="store_true", help="tiny mode: prove the drivers work")
     ap.add_argument("--latency-files", type=int)
     ap.add_argument("--burst-files", type=int)
@@ -424,15 +464,23 @@ def main():
         hwm = proc_status(site.proc.pid, "VmHWM")
         rss_after = proc_status(site.proc.pid, "VmRSS")
         site.stop()
-        leftover = len(os.listdir(site.inbox)) + len(os.listdir(os.path.join(site.root,
-                                                                               "Processing")))
+        leftover = site.left_over()
         # The agent takes MaxConcurrent (default 1) files to the terminal at a time, so the
-        # floor is the terminal serving the same requests one after another.
+        # floor is the terminal serving the same requests one after another, plus the
+        # record each receipt must have on disk before its request leaves (in the same slot,
+        # so in series with the terminal), written on the site's disk.
         log(f"burst floor: {2 * burst_n} requests one after another")
         serve = floor_burst(a.floor_client, term, body_path, burst_n, 1)
-        burst_floor = 0.5 + serve
+        log(f"burst floor: {burst_n} synced record writes one after another")
+        rec, rec_med, rec_p99 = floor_records(a.floor_client, os.path.join(site.root, "floor-records"),
+                                              body_path, burst_n, 1)
+        burst_floor = 0.5 + serve + rec
         row(f"burst wall time ({burst_n} files, drop {t_drop * 1000:.0f} ms)", wall,
             "s", burst_floor, "<= 1.5 x floor", wall <= 1.5 * burst_floor)
+        row(f"burst floor: terminal ({2 * burst_n} requests)", serve, "s", None, "report", True)
+        row(f"burst floor: synced record writes ({burst_n})", rec, "s", None, "report", True)
+        row("synced record write, median", rec_med * 1000, "ms", None, "report", True)
+        row("synced record write, p99", rec_p99 * 1000, "ms", None, "report", True)
         row("burst files archived", archived, "", burst_n, "all, none lost",
             archived == burst_n and errors == 0 and leftover == 0)
         # When the first file, half of them and 90 % were filed: the first one can only
@@ -449,15 +497,22 @@ def main():
         row("burst peak RSS (VmHWM)", hwm, "MB", None, "< 128 MB", hwm < 128)
         row("RSS after the burst", rss_after, "MB", None, "report", True)
 
-        # The same burst with eight terminal slots, against eight clients' floor.
+        # The same burst with eight terminal slots, against a floor formed the same way with
+        # eight of each: eight clients for the terminal's part, eight writers (sharing their
+        # directory syncs, as the slots do) for the records' part.
         log(f"burst with MaxConcurrent=8: {burst_n} files")
         site8 = Site(a.agent, os.path.join(work, "site8"), term.port, "MaxConcurrent=8")
         site8.start()
         wall8, archived8, errors8, t_drop8, _ = run_burst(site8, burst_n)
         site8.stop()
         serve8 = floor_burst(a.floor_client, term, body_path, burst_n, 8)
-        row(f"burst, MaxConcurrent=8 ({burst_n} files)", wall8, "s", 0.5 + serve8, "report",
+        rec8, _, _ = floor_records(a.floor_client, os.path.join(site8.root, "floor-records"),
+                                   body_path, burst_n, 8)
+        row(f"burst, MaxConcurrent=8 ({burst_n} files)", wall8, "s", 0.5 + serve8 + rec8, "report",
             archived8 == burst_n and errors8 == 0)
+        row("burst, MaxConcurrent=8, floor: terminal (8 clients)", serve8, "s", None, "report", True)
+        row("burst, MaxConcurrent=8, floor: record writes (8 writers)", rec8, "s", None, "report",
+            True)
 
         # A backlog at start-up against a terminal that signs one invoice at a time, 20 ms
         # each: the agent must keep that terminal busy, in order, with bounded resources.
@@ -496,6 +551,19 @@ def main():
         row("translate 50-line receipt, log formatted", t50f, "us", None, "report", True)
         mbsf = tb["BM_TranslateFile10000LinesFormattedLog"]["bytes_per_second"] / 1e6
         row("translate 10,000-line file, log formatted", mbsf, "MB/s", None, "report", True)
+
+        # The journal search after an interrupted send: lookups against the bound
+        # 2*floor(log2(N+1)) + W + 2, and the time the search takes.
+        log("journal search: against a stand-in terminal with a prefilled journal")
+        js = run_journal(a.journal_bench, a.quick)
+        for case, where in (("end", "window at the end"), ("middle", "window in the middle")):
+            d = js[case]
+            label = f"journal search, {d['after']:,} invoices after the recorded number, {where}"
+            row(f"{label}: lookups", d["lookups"], "", None,
+                f"<= {d['bound']} (bound, W = {d['window']})", d["lookups"] <= d["bound"])
+            row(f"{label}: wall time", d["seconds"] * 1000, "ms", None, "report", True)
+        row("journal lookup, one request (median)", js["one lookup"]["seconds"] * 1000, "ms", None,
+            "report", True)
     except Exception as e:  # noqa: BLE001 - a broken driver fails the run
         broken.append(str(e))
         log(f"DRIVER FAILED: {e}")

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Performance run: builds the agent, the stand-in terminal and the translation benchmark in
-# Release mode, then measures start-up, idle cost, latency, burst and translation against
-# this machine's floors and prints one table (bench/perf.py).
+# Release mode, then measures start-up, idle cost, latency, burst, translation and the
+# journal search against this machine's floors and prints one table (bench/perf.py).
 #
-#   scripts/bench.sh           full run (about 5 minutes: 60 s idle, 200 latency files, 1,000-file burst)
+#   scripts/bench.sh           full run (about 15 minutes: 60 s idle, 200 latency files, 1,000-file
+#                              burst, 10,000-file backlog, a journal of 100,000 invoices searched)
 #   scripts/bench.sh --quick   every driver once at tiny sizes; fails only when a driver breaks
 #   scripts/bench.sh --quick --reuse-build DIR   the same on an existing build tree (CI)
 #   extra arguments go to bench/perf.py (e.g. --latency-files 50 --keep)
@@ -30,12 +31,14 @@ else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKVX_BUILD_TESTS=OFF -DKVX_BUILD_TOOLS=ON -DKVX_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client reconcile_bench
+cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client reconcile_bench \
+  journal_bench
 
 python3 bench/perf.py "${quick[@]}" \
   --agent "$build/kvxagent" \
   --sim "$build/tools/terminal-sim/terminal-sim" \
   --translate-bench "$build/bench/translate_bench" \
-  --floor-client "$build/bench/floor_client" "$@"
+  --floor-client "$build/bench/floor_client" \
+  --journal-bench "$build/bench/journal_bench" "$@"
 
 "$build/bench/reconcile_bench" "${quick[@]}" --agent "$build/kvxagent"

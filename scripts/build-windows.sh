@@ -61,13 +61,13 @@ if ! [[ "$version" =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,5})$ ]] ||
   exit 1
 fi
 # The service identity as the install verb registers it, so that the two never differ.
-identity="$(tr '\n' ' ' <"$root/src/agent/version.h")"
+identity="$(tr '\n' ' ' <"$root/src/common/version.h")"
 constant() { sed -n "s/.*$1 = *\"\([^\"]*\)\".*/\1/p" <<<"$identity"; }
 service_name="$(constant kServiceName)"
 display_name="$(constant kDisplayName)"
 description="$(constant kDescription)"
 if [ -z "$service_name" ] || [ -z "$display_name" ] || [ -z "$description" ]; then
-  echo "build-windows: the service identity was not found in src/agent/version.h" >&2
+  echo "build-windows: the service identity was not found in src/common/version.h" >&2
   exit 1
 fi
 msi="$build/kvxagent-$version.msi"

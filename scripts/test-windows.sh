@@ -25,7 +25,10 @@
 #      and KVX_WINDOWS_KILL_SEED change the run (40 files, 4 kills, a random seed);
 #   7. crash points: kvxagent-fp.exe ended at points of a receipt's filing (record written,
 #      answer held, answer saved, a side file written, the move), then kvxagent.exe files
-#      the receipt once.
+#      the receipt once;
+#   8. an outage with WaitForTerminal: receipts wait in their order while the terminal is
+#      not ready (backlog.json shows them), none goes to the error folder, and all are
+#      archived in order once it is back.
 # The stand-in terminal is the Linux build's (build/tools/terminal-sim/terminal-sim, or
 # KVX_TERMINAL_SIM). Wine runs in a private prefix under the build directory.
 # Usage: scripts/test-windows.sh [build-dir]
@@ -616,6 +619,47 @@ for point in intake.record-written intake.answer-held intake.answer-saved 'filin
   check "crash at $point: nothing left in processing" \
     test -z "$(find "$ksite/processing" -type f ! -name .kvxagent.lock 2>/dev/null)"
 done
+
+# ---- 8. an outage with WaitForTerminal ----
+# The terminal answers its status with 503 while receipts arrive: they wait in their order
+# (backlog.json says how many and since when), nothing goes to the error folder, and once
+# the terminal is back they are archived in the order they came.
+sed -i "s/^PollInterval=1$/PollInterval=1\nWaitForTerminal=yes/" "$ksite/config.ini"
+check "outage: the agent runs with WaitForTerminal" start_kill_agent
+errors_before="$(find "$ksite/error" -type f -name '*.INP' 2>/dev/null | wc -l)"
+sim_control POST forget >/dev/null
+sim_control POST fault '{"endpoint":"/api/status","status":503,"body":"starting up","contentType":"text/plain"}' \
+  >/dev/null || fail "outage: the stand-in terminal takes a fault"
+outage_files=10
+for ((i = 1; i <= outage_files; i++)); do
+  printf 'S;OutageItem%05d;1.00;1;;;2;;3870000000017\nT;0\n' "$i" >"$ksite/inbox/$(printf 'W%05d.INP' "$i")"
+done
+backlog_waits() {
+  python3 - "$ksite/backlog.json" "$outage_files" <<'EOF'
+import json, sys
+b = json.load(open(sys.argv[1], encoding="utf-8"))
+sys.exit(not (b["receipts_waiting"] == int(sys.argv[2]) and b["waiting_for_terminal_since"] and b["oldest_arrival"]))
+EOF
+}
+check "outage: backlog.json shows the receipts waiting and since when" wait_for 60 backlog_waits
+check "outage: the wait is logged once" grep -q "POS terminal is not ready, .* receipts wait for it in their order" "$ksite/agent.log"
+sim_control POST clear >/dev/null
+outage_done() { [ "$(find "$ksite/archive" -type f -name 'W*.INP' | wc -l)" -ge "$outage_files" ]; }
+check "outage: every receipt is archived once the terminal is back" wait_for 120 outage_done
+check "outage: the end of the wait is logged" grep -q "POS terminal is ready again after" "$ksite/agent.log"
+check "outage: nothing went to the error folder" \
+  test "$(find "$ksite/error" -type f -name '*.INP' | wc -l)" -eq "$errors_before"
+signed_in_order() {
+  python3 - "$sim_url/_control/invoices" "$outage_files" <<'EOF'
+import json, sys, urllib.request
+items = [i["invoiceRequest"]["items"][0]["name"] for i in json.load(urllib.request.urlopen(sys.argv[1], timeout=10))
+         if i["invoiceRequest"]["items"][0]["name"].startswith("OutageItem")]
+sys.exit(items != ["OutageItem%05d" % n for n in range(1, int(sys.argv[2]) + 1)])
+EOF
+}
+check "outage: signed in the order they came" signed_in_order
+interrupt_agent
+check "outage: Ctrl-C ends the run with exit code 0 (got $rc)" test "$rc" -eq 0
 
 echo "test-windows: logs in $logs"
 echo "windows: $passed passed, $failed failed"

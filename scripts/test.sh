@@ -136,8 +136,8 @@ if want 4; then
   # of the fail points in the two agents need both built). The translation, configuration,
   # JSON and record tests run one thread on plain values and cannot race; they run in
   # stages 1 and 3.
-  tsan_targets=(platform_tests status_tests agent_tests intake_tests intake_flow_tests terminal_ops_tests records_tests
-                kvxagent terminal-sim e2e_tests fault_tests torture_tests
+  tsan_targets=(platform_tests status_tests agent_tests agent_flow_tests intake_tests intake_flow_tests
+                terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests
                 kvxagent-fp durability_tests failpoint_tests)
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"

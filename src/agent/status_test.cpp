@@ -26,7 +26,7 @@ using testing::siteConfig;
 
 // Reads the way a monitoring tool should: on Windows with every sharing mode, so that the
 // agent can replace the file while it is open. A file that cannot be opened reads as "".
-std::string slurp(const std::string& p) {
+std::string readText(const std::string& p) {
     auto text = platform::readFile(p);
     return text ? *text : std::string();
 }
@@ -44,12 +44,12 @@ TEST(UpdateStatus, FileHoldsTheChangeWhenTheCallReturns) {
     TempDir dir;
     TestAgent t(dir.str(), siteConfig(dir));
     t.agent->updateStatus("running", "R&1.INP");
-    const std::string text = slurp(t.agent->statusPath());
+    const std::string text = readText(t.agent->statusPath());
     EXPECT_EQ(text, statusJson(t.agent->statusSnapshot()));
     EXPECT_NE(text.find("\"last_processed\": \"R\\u00261.INP\""), std::string::npos) << text;
 
     t.agent->updateStatus("stopping", "");
-    EXPECT_EQ(slurp(t.agent->statusPath()), statusJson(t.agent->statusSnapshot()));
+    EXPECT_EQ(readText(t.agent->statusPath()), statusJson(t.agent->statusSnapshot()));
     EXPECT_EQ(t.agent->statusSnapshot().LastProcessed, "R&1.INP");
 }
 
@@ -68,7 +68,7 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
         while (!done.load()) {
             // Windows may refuse the open while the old file is being replaced; that reads
             // nothing, which is not a torn record.
-            const std::string text = slurp(agent.statusPath());
+            const std::string text = readText(agent.statusPath());
             if (!text.empty() && !nlohmann::json::accept(text)) partialReads.fetch_add(1);
             reads.fetch_add(1);
             // Still a thousand reads a second, far beyond any real monitor; without a pause
@@ -90,7 +90,7 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
                 std::string text;
                 const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
-                    text = slurp(agent.statusPath());
+                    text = readText(agent.statusPath());
                     if (text.empty()) std::this_thread::yield();
                 }
                 const auto file = nlohmann::json::parse(text, nullptr, false);
@@ -105,7 +105,7 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
 
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(partialReads.load(), 0) << "of " << reads.load() << " reads";
-    const std::string last = slurp(agent.statusPath());
+    const std::string last = readText(agent.statusPath());
     EXPECT_EQ(last, statusJson(agent.statusSnapshot()));
     EXPECT_NE(last.find("\"files_processed\": " + std::to_string(kThreads * kCalls)), std::string::npos);
     // Nothing is left behind under a temporary name.
@@ -127,11 +127,11 @@ TEST(StatusWriter, PeriodicRoundPublishesQuietChangesAndStopLeavesStopped) {
     const platform::TimePoint loaded = sys_days{year{2025} / 3 / 7} + hours{9} + milliseconds{5};
     t.agent->setConfigLoaded(loaded);
     const std::string expected = "\"config_loaded\": \"" + rfc3339(platform::toLocal(loaded), true) + "\"";
-    EXPECT_TRUE(waitUntil([&] { return slurp(t.agent->statusPath()).find(expected) != std::string::npos; }))
-        << slurp(t.agent->statusPath());
+    EXPECT_TRUE(waitUntil([&] { return readText(t.agent->statusPath()).find(expected) != std::string::npos; }))
+        << readText(t.agent->statusPath());
 
     t.agent->Stop();
-    const std::string last = slurp(t.agent->statusPath());
+    const std::string last = readText(t.agent->statusPath());
     EXPECT_EQ(last, statusJson(t.agent->statusSnapshot()));
     EXPECT_NE(last.find("\"status\": \"stopped\""), std::string::npos) << last;
     EXPECT_NE(last.find(expected), std::string::npos) << last;

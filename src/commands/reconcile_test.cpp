@@ -22,7 +22,7 @@ namespace {
 
 // 2026-12-15 12:00 UTC; the receipts are signed on 2026-12-14 around noon UTC, a day that
 // is 2026-12-14 in every time zone the tests run in.
-const TimePoint kNow = TimePoint(std::chrono::milliseconds(1797336000000));
+const TimePoint kReconcileNow = TimePoint(std::chrono::milliseconds(1797336000000));
 constexpr std::int64_t kSigned = 1797249600000;  // 2026-12-14 12:00 UTC
 const std::string kUid = "ABCD1234";
 const std::string kPrefix = "ABCD1234-ABCD1234-";
@@ -114,7 +114,7 @@ public:
             if (it == terminal_.end()) return std::optional<JournalRecord>();
             return std::optional<JournalRecord>(it->second);
         };
-        return runReconcile(cfg_, site_.str(), *options, out_, kNow, lookup);
+        return runReconcile(cfg_, site_.str(), *options, out_, kReconcileNow, lookup);
     }
 
     nlohmann::json report(const ReconcileResult& r) const {

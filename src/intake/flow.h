@@ -148,6 +148,8 @@ public:
     std::optional<platform::TimePoint> waitingForTerminalSince() const;
     /// Files in the processing directory whose outcome is unknown and waits for the operator.
     std::size_t unknownOutcomes() const;
+    /// Files ready for the terminal that wait for a slot.
+    std::size_t readyForTerminal() const { return pipeline_.readyCount(); }
 
     // --- one file's steps, as the threads run them --------------------------------------
     /// Logs "Processing file" and moves the file into the processing directory (a file there
@@ -302,12 +304,14 @@ private:
     /// Whether a readiness failure is an outage to wait for: anything but a refused PIN and
     /// a refused token (401, 403), which are configuration faults.
     static bool outageToWaitFor(const std::string& statusError);
-    /// Starts the outage (logged and reported once) and pauses 2 s doubling to 60 s with the
-    /// step; false when the stop ended the pause.
-    bool waitForTerminal(const std::string& why, int step);
+    /// Starts the outage (logged and reported once) and gives the outcome that sends the file
+    /// back among the ready files.
+    FileOutcome startOutage(const std::string& why);
     /// Ends an outage that was on (logged and reported with how long it took).
     void endOutage();
-    /// Waits while an outage is on, or until the stop.
+    void endOutageLocked();
+    /// While an outage is on: one slot asks the terminal after 2 s, doubling to 60 s, the others
+    /// wait for it; returns when the terminal is back or at the stop.
     void waitWhileOutage(std::stop_token stop);
 
     std::shared_ptr<const Config> config() const { return deps_.config(); }
@@ -353,6 +357,7 @@ private:
     mutable std::mutex outageMu_;
     std::condition_variable_any outageCv_;
     std::optional<platform::TimePoint> outageSince_;  // under outageMu_
+    bool probing_ = false;                             // a slot asks the terminal; under outageMu_
 };
 
 /// True for a name or path ending in ".inp" in any letter case.

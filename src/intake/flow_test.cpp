@@ -447,6 +447,43 @@ TEST_F(ExactlyOnce, ABusyTerminalsJournalIsSearchedWithinTheBound) {
     EXPECT_TRUE(sim_->invoices().empty());
 }
 
+// WaitForTerminal: the first receipt is still being written when the outage starts, so a
+// later one reaches the terminal's slot first; it goes back among the ready files, and once
+// the terminal is back the first goes first.
+TEST_F(ProcessFile, AfterAnOutageTheReceiptsGoInTheirOrderWhateverReachedTheSlotFirst) {
+    Config c = config();
+    c.WaitForTerminal = true;
+    FlowHarness& t = flow(c);
+    termsim::Fault away;
+    away.endpoint = "/api/status";
+    away.status = 503;
+    away.body = "starting up";
+    sim_->addFault(away);
+
+    // Still empty when it is claimed: never ready before its writer has written (the handle
+    // follows the file into the processing directory).
+    std::ofstream slow(inbox() / "R1.INP", std::ios::binary);
+    t.flow->dispatch((inbox() / "R1.INP").string());
+    for (int i : {2, 3}) {
+        write(inbox() / fmt::format("R{}.INP", i), receipt(i));
+        t.flow->dispatch((inbox() / fmt::format("R{}.INP", i)).string());
+    }
+    ASSERT_TRUE(waitUntil([&] { return t.flow->waitingForTerminalSince().has_value(); })) << t.logMessages();
+    slow << receipt(1) << std::flush;
+    slow.close();
+    // All three ready and back in their order; then the terminal comes back.
+    ASSERT_TRUE(waitUntil([&] { return t.flow->readyForTerminal() == 3; })) << t.logMessages();
+    sim_->clearFaults();
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 3; })) << t.logMessages();
+    std::vector<std::string> order;
+    for (const auto& inv : sim_->invoices()) order.push_back(inv.request.at("items").at(0).at("name"));
+    EXPECT_EQ(order, (std::vector<std::string>{"F00001", "F00002", "F00003"}));
+    EXPECT_EQ(countFiles(dir_.path() / "error", ".INP"), 0u);
+    const std::string log = t.logMessages();
+    EXPECT_NE(log.find("POS terminal is not ready, "), std::string::npos) << log;
+    EXPECT_NE(log.find("POS terminal is ready again after "), std::string::npos) << log;
+}
+
 // What sits in the inbox under a receipt's name but can never be one: each is refused by
 // what it is, without being opened.
 TEST(NotAReceipt, RefusesWhatCanNeverBeAReceiptWithoutOpeningIt) {

@@ -54,6 +54,7 @@ struct FileOutcome {
         Fail,     // file into the error directory with the reason
         Leave,    // the agent stops: the file stays in the processing directory
         Later,    // not settled yet (`reason`): it stays there and is tried again later
+        Requeue,  // the terminal is not ready (WaitForTerminal): back among the ready files, in its place
     };
     Kind kind = Leave;
     std::optional<InvoiceResponse> response;

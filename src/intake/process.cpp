@@ -163,9 +163,9 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
     if (!recorded)
         if (auto why = notAReceipt(path)) return failed(std::move(*why), filings::Cause::NotAReceipt, true);
 
-    // With WaitForTerminal, an outage keeps the file (and the slots) waiting here, its place
-    // kept, until the terminal is ready: nothing is filed for the outage.
-    for (int waitStep = 0;; ++waitStep) {
+    // With WaitForTerminal, an outage sends the file back among the ready files, in its
+    // place, and the slots wait until the terminal is ready: nothing is filed for it.
+    {
         auto status = terminal().checkTerminal();
         if (!status) {
             // A status request cut off by the stop says nothing about the terminal.
@@ -175,10 +175,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
             // A submission that may have been signed waits for the terminal's journal.
             if (recorded) return later(unknownOutcome(name, reasonText<ReasonId::JournalUnreadable>(reason)));
-            if (config()->WaitForTerminal && outageToWaitFor(reason)) {
-                if (!waitForTerminal(reason, waitStep)) return {};
-                continue;
-            }
+            if (config()->WaitForTerminal && outageToWaitFor(reason)) return startOutage(reason);
             log().print(reason);
             // Nothing was sent: the terminal was not ready, or refused the PIN.
             return failed(reason,
@@ -213,10 +210,8 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
         FileOutcome outcome = submitInvoice(path, *status, *request);
         // A submission that certainly never left waits for the terminal too, and goes again.
         if (config()->WaitForTerminal && outcome.kind == FileOutcome::Fail &&
-            outcome.cause == filings::Cause::NeverSent) {
-            if (!waitForTerminal(outcome.reason, waitStep)) return {};
-            continue;
-        }
+            outcome.cause == filings::Cause::NeverSent)
+            return startOutage(outcome.reason);
         return outcome;
     }
 }
@@ -226,7 +221,7 @@ bool FileFlow::outageToWaitFor(const std::string& statusError) {
     return statusError.find("(HTTP 401)") == std::string::npos && statusError.find("(HTTP 403)") == std::string::npos;
 }
 
-bool FileFlow::waitForTerminal(const std::string& why, int step) {
+FileOutcome FileFlow::startOutage(const std::string& why) {
     {
         std::lock_guard lk(outageMu_);
         if (!outageSince_) {
@@ -237,21 +232,26 @@ bool FileFlow::waitForTerminal(const std::string& why, int step) {
             platform::reportEvent(platform::EventId::OutageWaitStarted, {std::to_string(waiting), clipped(why)});
         }
     }
-    // 2 s, doubling, at most 60 s: an outage of minutes costs few requests.
-    const auto pause = std::min(std::chrono::milliseconds(2000 << std::min(step, 5)), std::chrono::milliseconds(60000));
-    return !sleepUnlessStopped(stopToken(), pause);
+    FileOutcome back;
+    back.kind = FileOutcome::Requeue;
+    back.reason = why;
+    return back;
 }
 
 void FileFlow::endOutage() {
     {
         std::lock_guard lk(outageMu_);
-        if (!outageSince_) return;
-        const auto took = std::chrono::duration_cast<std::chrono::seconds>(now() - *outageSince_);
-        outageSince_.reset();
-        log().print(reasonText<ReasonId::OutageWaitEnded>(formatDuration(took)));
-        platform::reportEvent(platform::EventId::OutageWaitEnded, {formatDuration(took)});
+        endOutageLocked();
     }
     outageCv_.notify_all();
+}
+
+void FileFlow::endOutageLocked() {
+    if (!outageSince_) return;
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(now() - *outageSince_);
+    outageSince_.reset();
+    log().print(reasonText<ReasonId::OutageWaitEnded>(formatDuration(took)));
+    platform::reportEvent(platform::EventId::OutageWaitEnded, {formatDuration(took)});
 }
 
 std::optional<platform::TimePoint> FileFlow::waitingForTerminalSince() const {
@@ -857,6 +857,7 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
         if (outcome.reportError && deps_.errorReport) deps_.errorReport(outcome.terminalId, outcome.reason);
         break;
     case FileOutcome::Leave:
+    case FileOutcome::Requeue:  // a slot's own business; here only at a stop
         log().printf("Agent is stopping - leaving {} in the processing directory for the next start", name);
         break;
     case FileOutcome::Later: {

@@ -55,7 +55,31 @@ FileFlow::~FileFlow() {
 
 void FileFlow::waitWhileOutage(std::stop_token stop) {
     std::unique_lock lk(outageMu_);
-    waitOrStopped(outageCv_, lk, stop, [&] { return !outageSince_.has_value(); });
+    for (int step = 0; outageSince_ && !stop.stop_requested();) {
+        if (probing_) {
+            // Another slot asks the terminal; this one waits for its answer.
+            waitOrStopped(outageCv_, lk, stop, [&] { return !outageSince_ || !probing_; });
+            continue;
+        }
+        probing_ = true;
+        lk.unlock();
+        // 2 s, doubling, at most 60 s: an outage of minutes costs few requests.
+        const auto pause = std::min(std::chrono::milliseconds(2000 << std::min(step++, 5)),
+                                    std::chrono::milliseconds(60000));
+        bool back = false;
+        if (!sleepUnlessStopped(stop, pause)) {
+            auto status = terminal().checkTerminal();
+            // Ready, or a fault that is no outage (a refused PIN or token): the files go on and
+            // meet it themselves.
+            back = status || (!stopping() && !outageToWaitFor("POS terminal not ready: " + status.error().text()));
+        }
+        lk.lock();
+        probing_ = false;
+        if (back) endOutageLocked();
+        lk.unlock();
+        outageCv_.notify_all();
+        lk.lock();
+    }
 }
 
 std::stop_token FileFlow::stopToken() const {
@@ -196,6 +220,18 @@ void FileFlow::terminalWorker(std::stop_token stop) {
         auto ticket = p.takeReady(stop, [this] { stopWaitsFor_.add(); });
         if (!ticket) break;
         FileOutcome outcome = processAtTerminal(ticket->path);
+        if (outcome.kind == FileOutcome::Requeue) {
+            // Back among the ready files, in its place: the earliest goes first once the
+            // terminal is back. At a stop it stays where the next start finds it.
+            if (stop.stop_requested()) {
+                FileOutcome leave;
+                applyAndRelease(ticket->path, leave, p.nextFilingOrder());
+            } else {
+                p.pushReady(std::move(*ticket));
+                stopWaitsFor_.done();
+            }
+            continue;
+        }
         // The filing workers have ended (the stop's wait is over): a signed invoice must
         // still be archived with its answer, so this thread files it itself.
         if (!p.pushFiling(ticket->path, outcome)) applyAndRelease(ticket->path, outcome, p.nextFilingOrder());

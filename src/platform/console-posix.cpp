@@ -6,7 +6,7 @@
 namespace kvx::platform {
 
 namespace {
-void writeAll(int fd, std::string_view text) {
+void writeFd(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
@@ -19,8 +19,8 @@ void writeAll(int fd, std::string_view text) {
 }  // namespace
 
 void initConsole() {}
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) { writeFd(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeFd(STDERR_FILENO, text); }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
     return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

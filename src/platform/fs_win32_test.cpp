@@ -28,9 +28,9 @@ std::wstring wide(const std::string& s) {
 
 // A fresh directory under the temp directory whose name has spaces and letters that the
 // Western code pages lack.
-class TempDir {
+class Win32TempDir {
 public:
-    TempDir() {
+    Win32TempDir() {
         wchar_t tmp[MAX_PATH];
         ::GetTempPathW(MAX_PATH, tmp);
         char base[MAX_PATH * 3];
@@ -39,7 +39,7 @@ public:
         path_ = joinPath(base, "kvx fs Čekaonica Šifra " + std::to_string(rd()));
         EXPECT_TRUE(createDirs(path_));
     }
-    ~TempDir() { removeTree(wide(path_)); }
+    ~Win32TempDir() { removeTree(wide(path_)); }
     const std::string& str() const { return path_; }
     std::string operator/(std::string_view name) const { return joinPath(path_, name); }
 
@@ -66,7 +66,7 @@ private:
 };
 
 TEST(Win32Fs, NamesOutsideTheAnsiCodePageWorkEverywhere) {
-    TempDir d;
+    Win32TempDir d;
     const std::string inbox = d / "Ulazni Čšž";
     const std::string processing = d / "Obrada Š/2024-01-31";
     ASSERT_TRUE(createDirs(inbox));
@@ -118,7 +118,7 @@ std::string systemText(DWORD code) {
 }
 
 TEST(Win32Fs, ErrorsUseTheSystemWording) {
-    TempDir d;
+    Win32TempDir d;
     const std::string missing = d / "config.ini";
     const std::string noFile = systemText(ERROR_FILE_NOT_FOUND), noPath = systemText(ERROR_PATH_NOT_FOUND);
     ASSERT_FALSE(noFile.empty());
@@ -145,7 +145,7 @@ TEST(Win32Fs, ErrorsUseTheSystemWording) {
 
 TEST(Win32Fs, ListingIgnoresTheSystemsLooseWildcards) {
     // The system's own "*.inp" would also match "x.inpx" and names in other letter case.
-    TempDir d;
+    Win32TempDir d;
     for (const char* n : {"a.inp", "b.inpx", "c.INP", "d.Inp", "long name with spaces.inp", "e.inp.txt"})
         ASSERT_TRUE(writeFile(d / n, "x"));
     auto r = listDir(d.str(), "*.inp");
@@ -158,7 +158,7 @@ TEST(Win32Fs, FileHeldByAWriterCannotBeOpenedForReadAndWrite) {
     // likes: however it shares it, the file is not ready until the writer closes it.
     for (DWORD share : {DWORD(FILE_SHARE_READ), DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE),
                         DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
-        TempDir d;
+        Win32TempDir d;
         const std::string p = d / "R1.INP";
         HANDLE writer = ::CreateFileW(wide(p).c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -174,7 +174,7 @@ TEST(Win32Fs, FileHeldByAWriterCannotBeOpenedForReadAndWrite) {
 }
 
 TEST(Win32Fs, EntryKindsAndNameLength) {
-    TempDir d;
+    Win32TempDir d;
     ASSERT_TRUE(writeFile(d / "R1.INP", "x"));
     ASSERT_TRUE(createDirs(d / "DIR.INP"));
     EXPECT_EQ(entryKind(d / "R1.INP").value(), EntryKind::Regular);
@@ -189,7 +189,7 @@ TEST(Win32Fs, EntryKindsAndNameLength) {
 }
 
 TEST(Win32Fs, AtomicReplaceWithAReaderHoldingTheFileLeavesOneWholeFile) {
-    TempDir d;
+    Win32TempDir d;
     const std::string p = d / "status.json";
     ASSERT_TRUE(writeFileAtomic(p, "one"));
     // A monitoring tool reads status.json, sharing it as readers do. Whether the system lets
@@ -212,7 +212,7 @@ TEST(Win32Fs, AtomicReplaceWithAReaderHoldingTheFileLeavesOneWholeFile) {
 }
 
 TEST(Win32Fs, AppendsFromTwoStreamsLandAtTheEnd) {
-    TempDir d;
+    Win32TempDir d;
     const std::string p = d / "agent.log";
     auto a = openAppend(p);
     auto b = openAppend(p);
@@ -307,7 +307,7 @@ TEST(Win32Fs, AdministratorsOnlyDescriptorAllowsSystemAndAdministratorsAlone) {
 }
 
 TEST(Win32Fs, RestrictingAFileKeepsItReadableHereAndNeedsTheFile) {
-    TempDir dir;
+    Win32TempDir dir;
     const std::string file = dir / "config Čšž.ini";
     ASSERT_TRUE(writeFile(file, "[API]\nPINCode=1234\n"));
     auto r = restrictToAdministrators(file);

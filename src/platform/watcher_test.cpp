@@ -17,14 +17,14 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+class WatchedDir {
 public:
-    TempDir() {
+    WatchedDir() {
         std::random_device rd;
         path_ = stdfs::temp_directory_path() / ("kvx-watch-test-" + std::to_string(rd()) + std::to_string(rd()));
         stdfs::create_directories(path_);
     }
-    ~TempDir() {
+    ~WatchedDir() {
         std::error_code ec;
         stdfs::remove_all(path_, ec);
     }
@@ -91,19 +91,19 @@ std::vector<WatchEvent> skipUntil(FileWatcher& w, const Watchdog& dog, const std
     }
 }
 
-void put(const std::string& path, std::string_view data) {
+void putFile(const std::string& path, std::string_view data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
 }
 
 TEST(FileWatcher, ReportsChangesInADirectory) {
-    TempDir d;
+    WatchedDir d;
     Watchdog dog;
     auto w = makeWatcher();
     ASSERT_TRUE(w->add(d.str()));
 
     const std::string a = d / "R1.INP", b = d / "R2.INP";
-    put(a, "first");
+    putFile(a, "first");
     skipUntil(*w, dog, a, kCreate);
     skipUntil(*w, dog, a, kWrite);
 
@@ -123,22 +123,22 @@ TEST(FileWatcher, ReportsChangesInADirectory) {
 }
 
 TEST(FileWatcher, WatchesOneFileThroughItsDirectory) {
-    TempDir d;
+    WatchedDir d;
     Watchdog dog;
     const std::string config = d / "config.ini";
-    put(config, "[API]\n");
+    putFile(config, "[API]\n");
     auto w = makeWatcher();
     ASSERT_TRUE(w->add(config));
 
     // Changes of other entries are not reported; the first event is the file's own write.
-    put(d / "other.txt", "x");
-    put(config, "[API]\nTimeout=5\n");
+    putFile(d / "other.txt", "x");
+    putFile(config, "[API]\nTimeout=5\n");
     WatchEvent e = nextEvent(*w, dog);
     EXPECT_EQ(e.path, config);
     EXPECT_TRUE(e.kinds & kWrite) << e.kinds;
 
     // Replaced by a rename: a creation, not a write, and the new file is still watched.
-    put(d / "config.ini.new", "[API]\nTimeout=9\n");
+    putFile(d / "config.ini.new", "[API]\nTimeout=9\n");
     stdfs::rename(d / "config.ini.new", config);
     for (;;) {
         e = nextEvent(*w, dog);
@@ -147,7 +147,7 @@ TEST(FileWatcher, WatchesOneFileThroughItsDirectory) {
     }
     EXPECT_EQ(e.kinds, static_cast<unsigned>(kCreate));
 
-    put(config, "[API]\nTimeout=10\n");
+    putFile(config, "[API]\nTimeout=10\n");
     e = nextEvent(*w, dog);
     EXPECT_EQ(e.path, config);
     EXPECT_TRUE(e.kinds & kWrite) << e.kinds;
@@ -155,7 +155,7 @@ TEST(FileWatcher, WatchesOneFileThroughItsDirectory) {
 }
 
 TEST(FileWatcher, MissingPathCannotBeAdded) {
-    TempDir d;
+    WatchedDir d;
     auto w = makeWatcher();
     auto r = w->add(d / "nothing-here");
     ASSERT_FALSE(r);
@@ -164,7 +164,7 @@ TEST(FileWatcher, MissingPathCannotBeAdded) {
 }
 
 TEST(FileWatcher, StopTokenWakesNext) {
-    TempDir d;
+    WatchedDir d;
     auto w = makeWatcher();
     ASSERT_TRUE(w->add(d.str()));
     std::stop_source stop;
@@ -177,7 +177,7 @@ TEST(FileWatcher, StopTokenWakesNext) {
 }
 
 TEST(FileWatcher, CloseWakesNextAndStaysClosed) {
-    TempDir d;
+    WatchedDir d;
     Watchdog dog;
     auto w = makeWatcher();
     ASSERT_TRUE(w->add(d.str()));

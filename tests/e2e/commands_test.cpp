@@ -17,14 +17,14 @@
 namespace kvx::e2e {
 namespace {
 
-constexpr const char* kToken = "secret-token-1234567890";
+constexpr const char* kCommandsToken = "secret-token-1234567890";
 // Port 1 is privileged and unused: connections to it are refused at once.
 constexpr const char* kClosedTerminal = "http://127.0.0.1:1";
 
 /// Terminal settings: the token it requires (ours when empty) and whether it starts locked.
 termsim::Options terminalOptions(std::string token = "", bool locked = false) {
     termsim::Options options;
-    options.token = token.empty() ? kToken : std::move(token);
+    options.token = token.empty() ? kCommandsToken : std::move(token);
     options.locked = locked;
     return options;
 }
@@ -40,7 +40,7 @@ std::unique_ptr<termsim::TerminalSim> startTerminal(termsim::Options options = t
 /// agent.log only (so standard output holds the dialogue alone) and extra lines per section.
 std::string configText(const std::string& endpoint, const std::string& api = "", const std::string& test = "") {
     return "[Paths]\nWatchDir=inbox\nArchiveDir=archive\nErrorDir=error\nProcessingDir=processing\n"
-           "[API]\nEndpoint=" + endpoint + "\nBearerToken=" + kToken + "\nTimeout=10\n" + api +
+           "[API]\nEndpoint=" + endpoint + "\nBearerToken=" + kCommandsToken + "\nTimeout=10\n" + api +
            "[Test]\n" + test + "[Logging]\nFilePath=agent.log\nConsole=false\n";
 }
 
@@ -557,7 +557,7 @@ TEST(QueryCommands, Outcomes) {
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(requests[0].method, "GET");
             EXPECT_EQ(requests[0].target, std::string("/api/") + c.command);
-            EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kToken);
+            EXPECT_EQ(requests[0].header("Authorization"), std::string("Bearer ") + kCommandsToken);
             EXPECT_EQ(requests[0].header("RequestId"), std::nullopt);
         }
     }

@@ -105,8 +105,12 @@ TEST_F(RecordsSite, AKilledRunReconcilesCleanAndAForcedFailureIsRepaired) {
     site_.signal(SIGKILL);
     (void)site_.wait();
     startAgent(config());
-    for (int i = 2; i <= 8; ++i) ASSERT_TRUE(waitFiled(fmt::format("K{:04}.INP", i))) << logTail();
+    // A kill can land after a receipt's move and before its log line: the folders tell.
+    Inventory all;
+    for (int i = 1; i <= 8; ++i) all[fmt::format("K{:04}.INP", i)] = {"archive"};
+    ASSERT_TRUE(waitUntil([&] { return inventory() == all; }, std::chrono::seconds(60))) << logTail();
     stopAgent();
+    expectFiled(all);
     const std::string range = today() + " " + today();
     EXPECT_EQ(command("reconcile " + range + " --journal"), 0) << commandOut_;
     const std::string report = site_.path("reconcile-" + today() + "-" + today() + ".json").string();

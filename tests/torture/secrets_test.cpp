@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // 48 characters, so that the masked form (ten, "...", four) leaves 34 of them out.
-const std::string kToken = "SecretBearerToken-9f3c71d2a8b64e05bc19d7e3a6f2c4";
+const std::string kSecretToken = "SecretBearerToken-9f3c71d2a8b64e05bc19d7e3a6f2c4";
 // Long enough never to turn up by chance in invoice numbers, times or images.
-const std::string kPin = "86420975";
+const std::string kSecretPin = "86420975";
 
 const char* kReceipt =
     "S;Hljeb;1.20;2;;;2;;3870000000017\n"
@@ -39,7 +39,7 @@ protected:
             "[Logging]\nFilePath={0}/agent.log\nConsole=yes\nLevel=DEBUG\n"
             "[Service]\nPollInterval=1\n"
             "[Receipt]\nSaveText=yes\n",
-            site_.dir().string(), sim_->baseUrl(), kToken, kPin, dryRun ? "yes" : "no");
+            site_.dir().string(), sim_->baseUrl(), kSecretToken, kSecretPin, dryRun ? "yes" : "no");
     }
 
     /// Runs the agent until the file is filed, then stops it; keeps what it printed.
@@ -77,10 +77,10 @@ protected:
 };
 
 TEST_F(Secrets, TokenAndPinNeverWrittenAnywhere) {
-    ASSERT_EQ(kToken.size(), 48u);
+    ASSERT_EQ(kSecretToken.size(), 48u);
     termsim::Options opt;
-    opt.token = kToken;
-    opt.pin = kPin;
+    opt.token = kSecretToken;
+    opt.pin = kSecretPin;
     opt.locked = true;
     sim_ = std::make_unique<termsim::TerminalSim>(opt);
     std::string err;
@@ -97,15 +97,15 @@ TEST_F(Secrets, TokenAndPinNeverWrittenAnywhere) {
     // The runs did use both secrets with the terminal.
     int pins = 0;
     for (const auto& r : sim_->requests()) {
-        EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken) << r.method << " " << r.target;
-        if (r.target == "/api/pin" && r.body == kPin) ++pins;
+        EXPECT_EQ(r.header("Authorization"), "Bearer " + kSecretToken) << r.method << " " << r.target;
+        if (r.target == "/api/pin" && r.body == kSecretPin) ++pins;
     }
     EXPECT_GE(pins, 1);
     EXPECT_EQ(sim_->invoices().size(), 2u);  // the file and the connection test's invoice
     EXPECT_TRUE(fs::exists(site_.path("test_response.json")));
     EXPECT_TRUE(fs::exists(site_.path("pos_status.json")));
     // The dry run showed the command with the masked token.
-    const std::string masked = kToken.substr(0, 10) + "..." + kToken.substr(kToken.size() - 4);
+    const std::string masked = kSecretToken.substr(0, 10) + "..." + kSecretToken.substr(kSecretToken.size() - 4);
     EXPECT_NE(site_.file("agent.log").find("-H 'Authorization: Bearer " + masked + "'"), std::string::npos)
         << site_.file("agent.log");
 
@@ -113,8 +113,8 @@ TEST_F(Secrets, TokenAndPinNeverWrittenAnywhere) {
     std::vector<std::string> checked;
     auto check = [&](const std::string& what, const std::string& text) {
         checked.push_back(what);
-        EXPECT_EQ(text.find(kToken), std::string::npos) << "the whole token appears in " << what;
-        EXPECT_EQ(text.find(kPin), std::string::npos) << "the PIN appears in " << what;
+        EXPECT_EQ(text.find(kSecretToken), std::string::npos) << "the whole token appears in " << what;
+        EXPECT_EQ(text.find(kSecretPin), std::string::npos) << "the PIN appears in " << what;
     };
     check("stdout/stderr", printed_);
     for (const auto& e : fs::recursive_directory_iterator(site_.dir())) {
@@ -153,7 +153,7 @@ TEST(Tls, SelfSignedTerminalCertificateIsRefused) {
         "[Paths]\nWatchDir=inbox\nArchiveDir=archive\nErrorDir=error\nProcessingDir=processing\n"
         "[API]\nEndpoint=https://127.0.0.1:{}/api/invoices\nBearerToken={}\nTimeout=10\n"
         "[Logging]\nFilePath=agent.log\nConsole=false\n",
-        port, kToken));
+        port, kSecretToken));
     const auto rc = site.run({"status"});
     server.stop();
     serving.join();
