@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. On a fresh machine it installs the packages first.
 # Stages, in order:
-#   1. the Linux build and its unit, end-to-end, kill and fault tests (build/), and the
-#      layering check;
+#   1. the Linux build and its unit, end-to-end, kill and fault tests (build/), the
+#      layering check and the check of the documentation's links;
 #   2. the benchmark drivers once in their quick mode, on the build of stage 1 (nothing is
 #      timed against a goal);
 #   3. every test built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
@@ -90,6 +90,7 @@ configure() {
 if want 1; then
   stage "1. build, unit, end-to-end, kill and fault tests"
   bash scripts/check-layers.sh
+  bash scripts/check-links.sh
   configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$test_jobs"

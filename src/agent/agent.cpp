@@ -1,4 +1,5 @@
 #include "agent/agent.h"
+#include "common/reasons.h"
 #include "common/stop_wait.h"
 
 #include "common/version.h"
@@ -95,18 +96,12 @@ void Agent::lockFolders(const Config& cfg) {
         return;
     }
     if (lock.error().kind() != ErrorKind::Exists) {
-        log().printf("WARNING: Could not take the lock {}: {}; nothing keeps a second agent off these folders", path,
-                     lock.error().text());
+        log().print(reasonText<ReasonId::LockNotTaken>(path, lock.error().text()));
         return;
     }
     const std::string dir = platform::comparablePath(cfg.ProcessingDir);
-    const std::string reason =
-        holder ? fmt::format("Another agent (process {}) is already working on the processing directory {}; only "
-                             "one agent may run per folder set: stop it first",
-                             *holder, dir)
-               : fmt::format("Another agent is already working on the processing directory {}; only one agent may "
-                             "run per folder set: stop it first",
-                             dir);
+    const std::string reason = holder ? reasonText<ReasonId::AnotherAgent>(*holder, dir)
+                                      : reasonText<ReasonId::AnotherAgentNoPid>(dir);
     platform::reportEvent(platform::EventId::StartFailed, {reason});
     log().fatal(reason);
 }
@@ -125,9 +120,7 @@ void Agent::run(std::stop_token stop) {
             log().printf("Warning: Failed to create directory {}: {}", dir, r.error().text());
     }
     if (auto mode = platform::readableByOthers(configPath_))
-        log().printf("Warning: config.ini is readable by other users (mode {:04o}) and holds the bearer token "
-                     "and the PIN; restrict it with: chmod 600 {}",
-                     *mode, configPath_);
+        log().print(reasonText<ReasonId::ConfigReadable>(*mode, configPath_));
 
     {
         auto configWatcher = armConfigWatcher();
@@ -204,7 +197,7 @@ void Agent::Stop() {
     if (drained)
         log().print("All processing completed");
     else
-        log().print("Timeout waiting for processing to complete");
+        log().print(reasonText<ReasonId::StopTimedOut>());
     flow_->end(drained);
 
     // The activities end with the run context; the status writer must be gone before the

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "intake/flow.h"
 #include "platform/eventlog.h"
@@ -50,14 +51,11 @@ void Agent::publishBacklog(bool force) {
         warnedWaiting_ = waitsLong;
         if (waitsLong) {
             const std::string oldest = r.OldestArrival ? rfc3339(platform::toLocal(*r.OldestArrival), false) : "-";
-            log().printf("WARNING: {} receipts wait to be filed, the oldest since {}; {} outcomes are unknown and wait "
-                         "for the operator",
-                         r.ReceiptsWaiting, oldest, r.OutcomesUnknown);
+            log().print(reasonText<ReasonId::ReceiptsWaitLong>(r.ReceiptsWaiting, oldest, r.OutcomesUnknown));
             platform::reportEvent(platform::EventId::ReceiptsWaitLong,
                                   {std::to_string(r.ReceiptsWaiting), oldest, std::to_string(r.OutcomesUnknown)});
         } else {
-            log().printf("No receipt waits longer than {} seconds any more, and no outcome is unknown",
-                         cfg->WaitWarningSeconds);
+            log().print(reasonText<ReasonId::ReceiptsWaitCleared>(cfg->WaitWarningSeconds));
             platform::reportEvent(platform::EventId::ReceiptsWaitCleared);
         }
     }
@@ -77,11 +75,11 @@ void Agent::publishBacklog(bool force) {
         v.warned = low;
         const std::string folder = fmt::format("{} ({})", v.what, v.dir);
         if (low) {
-            log().printf("WARNING: Free space for {} is {} bytes, below {} bytes", folder, *v.free, threshold);
+            log().print(reasonText<ReasonId::DiskSpaceLow>(folder, *v.free, threshold));
             platform::reportEvent(platform::EventId::DiskSpaceLow,
                                   {folder, std::to_string(*v.free), std::to_string(threshold)});
         } else {
-            log().printf("Free space for {} is {} bytes again", folder, *v.free);
+            log().print(reasonText<ReasonId::DiskSpaceCleared>(folder, *v.free));
             platform::reportEvent(platform::EventId::DiskSpaceCleared, {folder, std::to_string(*v.free)});
         }
     }

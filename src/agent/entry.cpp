@@ -6,6 +6,7 @@
 
 #include "agent/agent.h"
 #include "commands/records_cli.h"
+#include "common/reasons.h"
 #include "common/version.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
@@ -73,7 +74,7 @@ int agentMain(const std::vector<std::string>& args) {
             stderrLog->print("Created default config.ini - please configure and restart");
             finish(nullptr, 0);
         }
-        startFailed(*stderrLog, "Failed to load configuration: " + loaded.error().text());
+        startFailed(*stderrLog, reasonText<ReasonId::LoadFailed>(loaded.error().text()));
     }
     auto cfg = std::make_shared<const Config>(std::move(loaded).value());
 

@@ -1,6 +1,7 @@
 // Reloading config.ini while the agent runs: every write to the file reloads it; a file
 // that does not load leaves the current record in force.
 #include "agent/agent.h"
+#include "common/reasons.h"
 #include "config/config.h"
 #include "platform/eventlog.h"
 
@@ -35,7 +36,7 @@ void Agent::watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatc
         // A number out of range is refused here, not clamped: the running settings stay.
         auto loaded = loadConfig(configPath(), stderrLog(), OutOfRange::Refuse);
         if (!loaded) {
-            log().printf("Failed to reload configuration: {}", loaded.error().text());
+            log().print(reasonText<ReasonId::ReloadFailed>(loaded.error().text()));
             platform::reportEvent(platform::EventId::ReloadFailed, {loaded.error().text()});
             continue;
         }

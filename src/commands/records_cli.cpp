@@ -6,6 +6,7 @@
 
 #include "commands/reconcile.h"
 #include "commands/requeue.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "config/config.h"
 #include "json/read.h"
@@ -80,7 +81,7 @@ int runRecordsCommand(const std::string& command, const std::vector<std::string>
         if (cfg.error().kind() == ErrorKind::NotFound)
             out->write(fmt::format("{}: no configuration: {} does not exist\n", command, configPath));
         else
-            out->write(fmt::format("{}: Failed to load configuration: {}\n", command, cfg.error().text()));
+            out->write(fmt::format("{}: {}\n", command, reasonText<ReasonId::LoadFailed>(cfg.error().text())));
         return done(2);
     }
     const std::string baseDir = platform::dirName(configPath);

@@ -6,6 +6,7 @@
 
 #include "intake/flow.h"
 #include "common/failpoint.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "intake/naming.h"
 #include "platform/eventlog.h"
@@ -60,7 +61,7 @@ Expected<std::string> fileWithSides(Logger& log, const std::string& from, const 
         return moved;
     });
     if (filed && platform::baseName(*filed) != name)
-        log.printf("File name {} is taken in {}, filed as {}", name, dir, platform::baseName(*filed));
+        log.print(reasonText<ReasonId::NameTakenInFolder>(name, dir, platform::baseName(*filed)));
     return filed;
 }
 }  // namespace
@@ -148,14 +149,13 @@ std::optional<std::string> FileFlow::archiveFile(const std::string& processingPa
             moved = *begun;
             for (const auto& [suffix, data] : sidesFor(*begun))
                 if (!platform::exists(*begun + suffix)) (void)platform::writeNewFile(*begun + suffix, data);
-            log().printf("Completed the interrupted filing of {} as {}", platform::baseName(processingPath),
-                         *begun);
+            log().print(reasonText<ReasonId::CompletedFiling>(platform::baseName(processingPath), *begun));
         }
     } else {
         moved = fileWithSides(log(), processingPath, dir, sidesFor);
     }
     if (!moved) {
-        log().printf("Failed to archive file: {}", moved.error().text());
+        log().print(reasonText<ReasonId::FailedToArchive>(moved.error().text()));
         return std::nullopt;
     }
     const std::string archived = *moved;
@@ -211,16 +211,16 @@ std::optional<std::string> FileFlow::moveToError(const std::string& processingPa
         return sides;
     });
     if (!moved) {
-        log().printf("Failed to move file to error directory: {}", moved.error().text());
+        log().print(reasonText<ReasonId::FailedToMoveToError>(moved.error().text()));
         return std::nullopt;
     }
     const std::string name = platform::baseName(*moved);
 
     deps_.status->failed(reason);
-    log().printf("Moved to error: {} - {}", name, reason);
+    log().print(reasonText<ReasonId::MovedToError>(name, reason));
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
     if (!reasonFileFits)
-        log().printf("No reason file beside {} in {}: its name would be too long", name, dir);
+        log().print(reasonText<ReasonId::NoReasonFile>(name, dir));
     return *moved;
 }
 
@@ -248,18 +248,11 @@ void FileFlow::fileOrphanedSides(const std::string& inpPath, const std::string& 
     }
     std::string reason;
     if (answer) {
-        reason = fmt::format("The terminal signed this receipt as invoice {}, but its INP file is no longer in the "
-                             "processing directory (taken out while it was processed?); its answer and submission "
-                             "record are kept here: file the receipt by hand with them, and do not drop it into the "
-                             "inbox again, or it is signed a second time",
-                             answer->invoiceNumber);
+        reason = reasonText<ReasonId::SignedInpGone>(answer->invoiceNumber);
     } else if (record) {
-        reason = fmt::format("The INP file was taken out of the processing directory after its invoice was sent at {} "
-                             "to terminal {}; the terminal may have signed it: look in its journal for an invoice of "
-                             "this receipt after invoice {} before dropping the receipt into the inbox again; the "
-                             "submission record is kept here",
-                             record->sentAt, record->terminalId,
-                             record->lastKnownNumber.empty() ? "(none known)" : record->lastKnownNumber);
+        reason = reasonText<ReasonId::SentInpGone>(record->sentAt, record->terminalId,
+                                                   record->lastKnownNumber.empty() ? "(none known)"
+                                                                                   : record->lastKnownNumber);
     } else {
         closeSubmission(inpPath);  // nothing readable: nothing to keep
         return;
@@ -284,12 +277,11 @@ void FileFlow::fileOrphanedSides(const std::string& inpPath, const std::string& 
         return {};
     });
     if (!kept) {
-        log().printf("ERROR: Could not keep the side records of {} in the error directory: {}", name,
-                     kept.error().text());
+        log().print(reasonText<ReasonId::SideRecordsNotKept>(name, kept.error().text()));
         return;
     }
     closeSubmission(inpPath);
-    log().printf("Side records of {} kept in {}: {}", name, dir, reason);
+    log().print(reasonText<ReasonId::SideRecordsKept>(name, dir, reason));
     deps_.status->waiting(reason);
     platform::reportEvent(platform::EventId::FiledToError, {name, reason});
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/reasons.h"
 #include "common/stop_wait.h"
 #include "intake/ledger.h"
 #include "platform/fs.h"
@@ -20,22 +21,18 @@ std::optional<std::string> notAReceipt(const std::string& path) {
     // The longest name written beside a file: the temporary name of its submission record.
     const std::string name = platform::baseName(path);
     if (!platform::nameFits(platform::writeTempName(std::string(name) + std::string(ledger::kRecordSuffix))))
-        return fmt::format("File name too long: {} bytes, and the records the agent writes beside it need {} "
-                           "more, over what a file name may hold here; rename it and drop it again",
-                           name.size(), platform::writeTempName(ledger::kRecordSuffix).size());
+        return reasonText<ReasonId::NameTooLong>(name.size(), platform::writeTempName(ledger::kRecordSuffix).size());
     auto kind = platform::entryKind(path);
     if (!kind) return std::nullopt;
     switch (*kind) {
-    case platform::EntryKind::Link: return "Not a regular file: a link, moved as it is and never followed";
-    case platform::EntryKind::Directory: return "Not a regular file: a directory, moved as it is";
-    case platform::EntryKind::Other:
-        return "Not a regular file: a FIFO, socket or device, moved as it is and never read";
+    case platform::EntryKind::Link: return reasonText<ReasonId::NotRegularLink>();
+    case platform::EntryKind::Directory: return reasonText<ReasonId::NotRegularDirectory>();
+    case platform::EntryKind::Other: return reasonText<ReasonId::NotRegularOther>();
     case platform::EntryKind::Regular: break;
     }
     auto info = platform::stat(path);
     if (info && info->size > kMaxInpBytes)
-        return fmt::format("File too large: {} bytes, more than the {} MiB a receipt may have; not read",
-                           info->size, kMaxInpBytes / (1024 * 1024));
+        return reasonText<ReasonId::FileTooLarge>(info->size, kMaxInpBytes / (1024 * 1024));
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include "intake/flow.h"
 #include "common/failpoint.h"
+#include "common/reasons.h"
 #include "common/stop_wait.h"
 #include "common/text.h"
 #include "common/textfmt.h"
@@ -95,7 +96,7 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
             if (auto bytes = platform::readFile(sourcePath);
                 bytes && ledger::contentDigest(*bytes) == record->inpDigest)
                 if (platform::renameNoReplace(sourcePath, home)) {
-                    log().printf("{} is back: it rejoins its submission record in the processing directory", name);
+                    log().print(reasonText<ReasonId::BackThroughInbox>(name));
                     return home;
                 }
 
@@ -118,8 +119,7 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
     }
     KVX_FAILPOINT("intake.claimed");
     if (platform::baseName(*claimed) != name)
-        log().printf("File name {} is taken in the processing directory, processing it as {}", name,
-                     platform::baseName(*claimed));
+        log().print(reasonText<ReasonId::NameTakenInProcessing>(name, platform::baseName(*claimed)));
     return std::move(claimed).value();
 }
 
@@ -140,8 +140,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             FileOutcome done;
             done.kind = FileOutcome::Archive;
             done.response = std::move(*answer);
-            done.note = fmt::format("Archiving {} with the answer saved before the interruption (invoice {})",
-                                    name, done.response->invoiceNumber);
+            done.note = reasonText<ReasonId::ArchivingWithSavedAnswer>(name, done.response->invoiceNumber);
             done.resumed = true;
             if (auto kept = ledger::readRecord(path)) {
                 done.terminalId = kept->terminalId;
@@ -157,10 +156,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
     if (!record && record.error().kind() == ErrorKind::Transient) return later(putOff(name, record.error().text()));
     if (!record && record.error().kind() != ErrorKind::NotFound) {
         // Without its record nothing shows whether the terminal signed it: the operator checks.
-        return failed(fmt::format("Submission record unreadable ({}): the invoice may have been signed; look "
-                                  "for it in the terminal's journal before dropping the file again",
-                                  record.error().text()),
-                      filings::Cause::Unknown, false);
+        return failed(reasonText<ReasonId::RecordUnreadable>(record.error().text()), filings::Cause::Unknown, false);
     }
 
     // Grown past what a receipt can be while it was written: never read.
@@ -174,11 +170,11 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
         if (!status) {
             // A status request cut off by the stop says nothing about the terminal.
             if (stopping() && status.error().kind() == ErrorKind::Cancelled) return {};
-            const std::string reason = "POS terminal not ready: " + status.error().text();
+            const std::string reason = reasonText<ReasonId::TerminalNotReady>(status.error().text());
             // The machine ran short before anything was sent: the file waits.
             if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
             // A submission that may have been signed waits for the terminal's journal.
-            if (recorded) return later(unknownOutcome(name, "the terminal's journal cannot be read: " + reason));
+            if (recorded) return later(unknownOutcome(name, reasonText<ReasonId::JournalUnreadable>(reason)));
             if (config()->WaitForTerminal && outageToWaitFor(reason)) return startOutage(reason);
             log().print(reason);
             // Nothing was sent: the terminal was not ready, or refused the PIN.
@@ -195,7 +191,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             switch (v.kind) {
             case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
             case JournalVerdict::NotSigned:
-                log().printf("Submitting {} again: the terminal never signed it", name);
+                log().print(reasonText<ReasonId::SubmittingAgain>(name));
                 closeSubmission(path);
                 break;
             case JournalVerdict::Unknown: return later(v.reason);
@@ -208,8 +204,8 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
         if (!request) {
             // The machine ran short (descriptors, memory): the file is fine and waits.
             if (request.error().kind() == ErrorKind::Transient)
-                return later(putOff(name, "Parse error: " + request.error().text()));
-            return failed("Parse error: " + request.error().text(), filings::Cause::ParseError, true);
+                return later(putOff(name, reasonText<ReasonId::ParseError>(request.error().text())));
+            return failed(reasonText<ReasonId::ParseError>(request.error().text()), filings::Cause::ParseError, true);
         }
         FileOutcome outcome = submitInvoice(path, *status, *request);
         // A submission that certainly never left waits for the terminal too, and goes again.
@@ -232,7 +228,7 @@ FileOutcome FileFlow::startOutage(const std::string& why) {
             outageSince_ = now();
             const std::size_t waiting =
                 static_cast<std::size_t>(std::max(0, currentlyProcessing())) + pipeline_.queuedCount();
-            log().printf("POS terminal is not ready, {} receipts wait for it in their order: {}", waiting, why);
+            log().print(reasonText<ReasonId::OutageWaitStarted>(waiting, why));
             platform::reportEvent(platform::EventId::OutageWaitStarted, {std::to_string(waiting), clipped(why)});
         }
     }
@@ -254,8 +250,7 @@ void FileFlow::endOutageLocked() {
     if (!outageSince_) return;
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(now() - *outageSince_);
     outageSince_.reset();
-    log().printf("POS terminal is ready again after {}: the receipts that waited go on in their order",
-                 formatDuration(took));
+    log().print(reasonText<ReasonId::OutageWaitEnded>(formatDuration(took)));
     platform::reportEvent(platform::EventId::OutageWaitEnded, {formatDuration(took)});
 }
 
@@ -377,7 +372,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) &&
                                       record && !record->lastKnownNumber.empty();
         if (record && (uncertain || afterServerError)) {
-            if (uncertain) log().printf("No answer for {}: {}", name, text);
+            if (uncertain) log().print(reasonText<ReasonId::NoAnswer>(name, text));
             JournalVerdict v = checkJournal(path, *record, answered ? JournalLook::Answered : JournalLook::NoAnswer);
             switch (v.kind) {
             case JournalVerdict::Signed: return fromJournal(path, *record, std::move(*v.invoice));
@@ -389,7 +384,9 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             case JournalVerdict::NoCounter:
                 // After an error answer the terminal's numbers cannot tell more than before:
                 // the usual rules go on. When the outcome is unknown, the operator must look.
-                if (uncertain) return failed("API error: " + text + "; " + v.reason, filings::Cause::Unknown, false);
+                if (uncertain)
+                    return failed(reasonText<ReasonId::ApiErrorWithVerdict>(text, v.reason), filings::Cause::Unknown,
+                                  false);
                 break;
             case JournalVerdict::Stopped: return {};
             }
@@ -410,7 +407,8 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
                 // An unlock cut off by the stop is no refusal; the invoice was not signed.
                 if (stopping() && unlocked.error().kind() == ErrorKind::Cancelled) return {};
                 log().printf("Failed to unlock PIN: {}", unlocked.error().text());
-                return failed("PIN unlock failed: " + unlocked.error().text(), filings::Cause::PinRefused, true);
+                return failed(reasonText<ReasonId::PinUnlockFailed>(unlocked.error().text()),
+                              filings::Cause::PinRefused, true);
             }
             log().print("PIN unlocked, retrying invoice...");
             if (attempt + 1 > config()->RetryAttempts) break;
@@ -436,9 +434,10 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
     }
 
     const filings::Cause cause = causeOfFailure(lastError, journalChecked);
-    FileOutcome outcome = failed("API error: " + lastError.text() +
-                                     (journalChecked ? " (the terminal's journal was checked: the invoice was not signed)" : ""),
-                                 cause, cause != filings::Cause::Unknown);
+    FileOutcome outcome =
+        failed(reasonText<ReasonId::ApiError>(lastError.text() +
+                                              (journalChecked ? reasonText<ReasonId::JournalCheckedNotSigned>() : "")),
+               cause, cause != filings::Cause::Unknown);
     outcome.request = std::move(lastSent);
     outcome.sentAt = std::move(lastSentAt);
     outcome.terminalId = answering.id;
@@ -459,8 +458,7 @@ FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::Submiss
     done.owner = ledger::Owner{name, record.sentAtMs};
     done.request = record.request;
     done.sentAt = record.sentAt;
-    done.note = fmt::format("Archiving {} with the answer found in the terminal's journal (invoice {})", name,
-                            invoice.response.invoiceNumber);
+    done.note = reasonText<ReasonId::ArchivingWithJournalAnswer>(name, invoice.response.invoiceNumber);
     done.response = std::move(invoice.response);
     return done;
 }
@@ -488,16 +486,11 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
                                                  record.terminalUid);
 
     if (record.lastKnownNumber.empty())
-        return unknown("no invoice number of the terminal was known when it was sent, so the journal "
-                       "cannot be searched; check the terminal's journal for this receipt");
+        return unknown(reasonText<ReasonId::NoNumberKnown>());
     const auto parts = ledger::splitCounter(record.lastKnownNumber);
     if (!parts) {
         v.kind = JournalVerdict::NoCounter;
-        v.reason = fmt::format(
-            "the terminal's invoice numbers carry no counter, so its journal cannot be searched: look in the "
-            "terminal's journal for an invoice of this receipt signed after invoice {} (sent at {}) before "
-            "dropping the file again",
-            record.lastKnownNumber, record.sentAt);
+        v.reason = reasonText<ReasonId::NoCounter>(record.lastKnownNumber, record.sentAt);
         return v;
     }
     const json::Value* sentInvoice = json::member(record.request, "invoiceRequest");
@@ -522,12 +515,11 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
         auto now = terminal().readTerminalStatus();
         if (!now) {
             if (stop.stop_requested() && now.error().kind() == ErrorKind::Cancelled) return stopped();
-            return unknown("the terminal's journal cannot be read: " + now.error().text());
+            return unknown(reasonText<ReasonId::JournalUnreadable>(now.error().text()));
         }
         if (record.version >= 2) {
             if (now->uid != record.terminalUid || now->id != record.terminalId)
-                return unknown(fmt::format(
-                    "it was sent to {}, and {} answers at the endpoint now; check the journal of {} for this receipt",
+                return unknown(reasonText<ReasonId::OtherTerminalAnswers>(
                     sentTo,
                     now->uid.empty() ? fmt::format("terminal {}", now->id)
                                      : fmt::format("terminal {} (security element {})", now->id, now->uid),
@@ -535,12 +527,9 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
             // A terminal that names no security element is known by its numbering.
             const std::string numberingNow = ledger::numberingOf(numbers_.lastKnown(identity).number);
             if (record.terminalUid.empty() && numberingNow != parts->prefix)
-                return unknown(fmt::format("it was sent to {} when its invoices were numbered {}..., and they are "
-                                           "numbered {}... now; check the journal of {} for this receipt",
-                                           sentTo, parts->prefix, numberingNow, sentTo));
+                return unknown(reasonText<ReasonId::NumberingChanged>(sentTo, parts->prefix, numberingNow, sentTo));
         } else if (record.terminalId != now->id) {
-            return unknown(fmt::format("it was sent to terminal {}, and terminal {} answers now", record.terminalId,
-                                       now->id));
+            return unknown(reasonText<ReasonId::OtherTerminalId>(record.terminalId, now->id));
         }
 
         JournalSearch found;
@@ -549,30 +538,26 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
             // number would not be claimed yet, and an identical receipt could take it.
             std::unique_lock gate(submitGate_);
             if (lookNo == 1)
-                log().printf("Checking the terminal's journal for {}: invoices after {}", name,
-                             record.lastKnownNumber);
+                log().print(reasonText<ReasonId::CheckingJournal>(name, record.lastKnownNumber));
             found = searchJournal(path, record, *parts, *sentInvoice, timed, windowFrom, windowTo);
         }
         if (found.stopped) return stopped();
         if (!found.error.empty()) return unknown(found.error);
         if (!found.foreign.empty()) {
             if (auto marked = numbers_.markShared(identity); !marked)
-                log().printf("ERROR: Failed to save the invoice numbers: {}", marked.error().text());
+                log().print(reasonText<ReasonId::NumbersNotSaved>(marked.error().text()));
         }
         if (found.own) {
-            log().printf("Found {} in the terminal's journal: invoice {}", name, found.own->response.invoiceNumber);
+            log().print(reasonText<ReasonId::FoundInJournal>(name, found.own->response.invoiceNumber));
             v.kind = JournalVerdict::Signed;
             v.invoice = std::move(found.own);
             return v;
         }
         if (found.matches.size() >= 2)
-            return unknown(fmt::format("{} invoices in the terminal's journal match it ({}), and nothing in an "
-                                       "invoice tells which one is this receipt; compare them with the sale",
-                                       found.matches.size(), fmt::join(found.matches, ", ")));
+            return unknown(
+                reasonText<ReasonId::SeveralMatches>(found.matches.size(), fmt::join(found.matches, ", ")));
         if (!found.matches.empty() && !found.candidate)
-            return unknown(fmt::format("invoice {} in the terminal's journal matches it, and an earlier version of "
-                                       "the agent noted it for a file it did not name; compare it with the sale",
-                                       found.matches.front()));
+            return unknown(reasonText<ReasonId::MatchNotedByOlderVersion>(found.matches.front()));
         // Is the search complete? After an answer it is: the terminal is done with the request.
         // Otherwise only once the terminal can no longer sign it, by the agent's clock and, when
         // the terminal keeps one, by the terminal's clock too: until then the invoice may still
@@ -587,15 +572,11 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
             const std::string number = found.candidate->response.invoiceNumber;
             const bool shared = numbers_.shared(identity) || !found.foreign.empty() || found.foreignBefore;
             if (shared)
-                return unknown(fmt::format("invoice {} in the terminal's journal matches it, but other tills sign on "
-                                           "this terminal too, so it may be theirs; compare it with the sale",
-                                           number));
+                return unknown(reasonText<ReasonId::MatchOnSharedTerminal>(number));
             if (complete) {
                 if (!numbers_.tryNote(identity, number, found.candidate->response.sdcDateTime, self))
-                    return unknown(fmt::format("invoice {} in the terminal's journal matches it, and another file "
-                                               "claimed it meanwhile; compare it with the sale",
-                                               number));
-                log().printf("Found {} in the terminal's journal: invoice {}", name, number);
+                    return unknown(reasonText<ReasonId::MatchClaimedMeanwhile>(number));
+                log().print(reasonText<ReasonId::FoundInJournal>(name, number));
                 v.kind = JournalVerdict::Signed;
                 v.invoice = std::move(found.candidate);
                 return v;
@@ -605,16 +586,14 @@ JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::Sub
             break;
         }
         if (lookNo >= 3)
-            return unknown(fmt::format("the terminal's clock ({}) has not reached the moment after which it can no "
-                                       "longer sign the request; check the terminal's time",
-                                       now->time.empty() ? "unknown" : now->time));
+            return unknown(reasonText<ReasonId::TerminalClockBehind>(now->time.empty() ? "unknown" : now->time));
         // Look again once the time is up (and at least a few seconds later: a terminal may
         // finish signing just after the connection is gone).
         std::int64_t waitMs = std::max<std::int64_t>(settledAtMs - agentNow, timings().journalRecheck.count());
         if (timed && terminalNow) waitMs = std::max<std::int64_t>(waitMs, windowTo - *terminalNow);
         if (sleepUnlessStopped(stop, std::chrono::milliseconds(waitMs))) return stopped();
     }
-    log().printf("{} is not in the terminal's journal: the terminal never signed it", name);
+    log().print(reasonText<ReasonId::NotInJournal>(name));
     v.kind = JournalVerdict::NotSigned;
     return v;
 }
@@ -636,7 +615,7 @@ FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const l
     };
     const auto failedWith = [&](const Error& e) {
         if (e.kind() == ErrorKind::Cancelled && stop.stop_requested()) out.stopped = true;
-        else out.error = "the terminal's journal cannot be read: " + e.text();
+        else out.error = reasonText<ReasonId::JournalUnreadable>(e.text());
         return out;
     };
     // Sorts one invoice of the search: this submission's own claim, an unclaimed match, a
@@ -668,8 +647,7 @@ FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const l
             if (!**got) return std::optional<journal::Probe>();
             auto t = terminalMs((**got)->response.sdcDateTime);
             if (!t)
-                return Error(fmt::format("invoice {} carries no signing time the agent can read",
-                                         (**got)->response.invoiceNumber));
+                return Error(reasonText<ReasonId::NoSigningTime>((**got)->response.invoiceNumber));
             return std::optional<journal::Probe>(journal::Probe{*t});
         };
         journal::WindowQuery query;
@@ -682,10 +660,7 @@ FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const l
             // The recorded number is no longer the invoice it was: a counter that restarted,
             // or a journal that was replaced, holds other invoices under the numbers searched.
             if (window.error().kind() == ErrorKind::Gone) {
-                out.error = fmt::format("the terminal's journal no longer holds invoice {} as the one known when it "
-                                        "was sent (its counter restarted or its journal was replaced); check the "
-                                        "terminal's journal for this receipt",
-                                        record.lastKnownNumber);
+                out.error = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
                 return out;
             }
             return failedWith(window.error());
@@ -713,8 +688,7 @@ FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const l
             return out;
         }
         if (looked >= kJournalSearchLimit) {
-            out.error = fmt::format("the terminal's journal has more than {} invoices after {}", kJournalSearchLimit,
-                                    record.lastKnownNumber);
+            out.error = reasonText<ReasonId::JournalTooLong>(kJournalSearchLimit, record.lastKnownNumber);
             return out;
         }
         auto got = fetch(c);
@@ -726,13 +700,11 @@ FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const l
 }
 
 std::string FileFlow::unknownOutcome(const std::string& name, const std::string& why) {
-    return fmt::format("Outcome of the submission of {} unknown, the file waits in the processing directory: {}",
-                       name, why);
+    return reasonText<ReasonId::OutcomeUnknown>(name, why);
 }
 
 std::string FileFlow::putOff(const std::string& name, const std::string& why) {
-    return fmt::format("The machine ran short, {} waits in the processing directory and is tried again: {}", name,
-                       why);
+    return reasonText<ReasonId::PutOff>(name, why);
 }
 
 FileOutcome FileFlow::later(std::string reason) {
@@ -819,7 +791,7 @@ void FileFlow::journalFiling(const std::string& filedPath, const FileOutcome& ou
     rotation.maxBackups = cfg->MaxBackups;
     rotation.clock = deps_.clock;
     if (auto w = filings::appendFiling(deps_.filingsPath, e, rotation); !w)
-        log().printf("ERROR: Failed to write the filing journal: {}", w.error().text());
+        log().print(reasonText<ReasonId::FilingJournalNotWritten>(w.error().text()));
 }
 
 void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::optional<std::uint64_t> journalOrder) {
@@ -833,13 +805,13 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
         if (!outcome.answerBody.empty()) {
             if (auto w = ledger::saveAnswer(path, outcome.answerBody); !w) {
                 answerKept = false;
-                log().printf("ERROR: Failed to save the answer for {}: {}", name, w.error().text());
+                log().print(reasonText<ReasonId::AnswerNotSaved>(name, w.error().text()));
             } else {
                 KVX_FAILPOINT("intake.answer-saved");
                 if (auto c = numbers_.persist(outcome.identity, outcome.response->invoiceNumber,
                                               outcome.response->sdcDateTime, outcome.owner);
                     !c)
-                    log().printf("ERROR: Failed to save the invoice numbers: {}", c.error().text());
+                    log().print(reasonText<ReasonId::NumbersNotSaved>(c.error().text()));
                 else
                     KVX_FAILPOINT("intake.claim-written");
             }
@@ -861,24 +833,16 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
                 std::lock_guard lk(retryMu_);
                 held_[path] = std::move(*keep);
             }
-            retryLater(path, fmt::format("{} was signed as invoice {}, but it was taken out of the processing "
-                                         "directory before it could be archived: put it back there (or into the "
-                                         "inbox) to have it filed with its answer; it is not sent again",
-                                         name, outcome.response->invoiceNumber));
+            retryLater(path, reasonText<ReasonId::TakenOutAfterSigning>(name, outcome.response->invoiceNumber));
         } else if (!answerKept) {
             {
                 std::lock_guard lk(retryMu_);
                 held_[path] = std::move(*keep);
             }
-            retryLater(path, fmt::format("Could not archive {}, and its answer could not be saved: the answer is "
-                                         "held in memory, the file waits in the processing directory and its "
-                                         "filing is tried again at the next scan",
-                                         name));
+            retryLater(path, reasonText<ReasonId::ArchiveFailedAnswerHeld>(name));
         } else if (ledger::hasSideRecords(path)) {
             // Signed, but not filed: the saved answer finishes the filing later.
-            retryLater(path, fmt::format("Could not archive {}: it waits in the processing directory with its "
-                                         "saved answer and is filed at the next scan",
-                                         name));
+            retryLater(path, reasonText<ReasonId::ArchiveFailedAnswerSaved>(name));
         }
         if (deps_.heartbeat) deps_.heartbeat(outcome.terminalId);
         break;
@@ -899,7 +863,7 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
     case FileOutcome::Later: {
         // An outcome that is not settled waits for the operator (or a later search); a file put
         // off because the machine ran short does not.
-        const bool unknown = outcome.reason.starts_with("Outcome of the submission of ");
+        const bool unknown = outcome.reason.starts_with(reasonPrefix(ReasonId::OutcomeUnknown));
         {
             std::lock_guard lk(retryMu_);
             if (unknown) unknown_.insert(path);

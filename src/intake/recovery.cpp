@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/reasons.h"
 #include "intake/flow.h"
 #include "intake/naming.h"
 #include "platform/fs.h"
@@ -77,7 +78,7 @@ void FileFlow::recoverProcessingFiles() {
                     (void)numbers_.claim(record ? record->identity() : std::string(), answer->invoiceNumber,
                                          answer->sdcDateTime,
                                          ledger::Owner{name, record ? record->sentAtMs : 0});
-            log().printf("Keeping {} in the processing directory: its submission is settled first", name);
+            log().print(reasonText<ReasonId::KeepingInProcessing>(name));
             kept.emplace_back(record ? record->sentAtMs : 0, path);
             continue;
         }
@@ -87,8 +88,7 @@ void FileFlow::recoverProcessingFiles() {
             continue;
         }
         if (platform::baseName(*moved) != name)
-            log().printf("Recovered file {} as {}: the name is taken in the inbox", name,
-                         platform::baseName(*moved));
+            log().print(reasonText<ReasonId::NameTakenInInbox>(name, platform::baseName(*moved)));
     }
     std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [at, path] : kept) dispatch(path);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "common/reasons.h"
 #include "common/stop_wait.h"
 #include "intake/flow.h"
 
@@ -186,7 +187,7 @@ void FileFlow::prepareFiles(std::stop_token stop) {
             if (now >= t.deadline) {
                 FileOutcome failure;
                 failure.kind = FileOutcome::Fail;
-                failure.reason = "File not ready after timeout";
+                failure.reason = reasonText<ReasonId::FileNotReady>();
                 failure.cause = filings::Cause::FileNotReady;
                 failure.certainlyUnsigned = true;
                 fileLater(t.path, failure);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "terminal/client.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -38,8 +39,7 @@ Expected<void> TerminalClient::unlockPIN() {
     if (lastPINFailure_ != platform::TimePoint{}) {
         const platform::LocalTime failed = platform::toLocal(lastPINFailure_);
         if (sameLocalDay(failed, startLocal)) {
-            log().printf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
-                         timeOfDayText(failed));
+            log().print(reasonText<ReasonId::PinLockout>(timeOfDayText(failed)));
             return Error("PIN unlock failed earlier today, retry tomorrow");
         }
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "terminal/client.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "json/read.h"
 #include "platform/eventlog.h"
@@ -39,14 +40,14 @@ TerminalStatus statusOf(const POSStatusResponse& s, const std::string& body) {
 void TerminalClient::noteNoAnswer(const std::string& why) {
     const auto note = reach_.noAnswer(now());
     if (note.change != TerminalReachability::Change::Unreachable) return;
-    log().printf("POS terminal has not answered for {} minutes", note.silent.count());
+    log().print(reasonText<ReasonId::TerminalSilent>(note.silent.count()));
     platform::reportEvent(platform::EventId::TerminalUnreachable,
                           {std::to_string(note.silent.count()), clipped(why)});
 }
 
 void TerminalClient::noteAnswered() {
     if (auto note = reach_.answered(now()); note.change == TerminalReachability::Change::Back) {
-        log().printf("POS terminal answers again after {} minutes", note.silent.count());
+        log().print(reasonText<ReasonId::TerminalAnswersAgain>(note.silent.count()));
         platform::reportEvent(platform::EventId::TerminalBack, {std::to_string(note.silent.count())});
     }
 }
@@ -100,7 +101,7 @@ Expected<TerminalStatus> TerminalClient::checkTerminal() {
         return Error(fmt::format("POS terminal not ready (HTTP {}): {}", first->status, clipped(first->body)));
 
     log().print("POS terminal requires PIN unlock");
-    if (auto unlocked = unlockPIN(); !unlocked) return unlocked.error().wrap("PIN unlock failed: ");
+    if (auto unlocked = unlockPIN(); !unlocked) return unlocked.error().wrap(reasonPrefix(ReasonId::PinUnlockFailed));
 
     auto second = client().send(req, runToken());
     if (!second) return second.error().wrap("status retry failed: ");
