@@ -128,9 +128,14 @@ if want 3; then
   configure build-asan "${sanitizer_flags[@]}" -DKVX_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
   reports=$(report_dir build-asan)
+  # Of the crash-point rows, the power-cut half runs here: a restart after a kill finds every
+  # completed write, as the kill and restart tests that run here do too; after a power cut
+  # it finds files missing or cut short, the input that memory errors hide behind. Stage 1
+  # runs both halves.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" || show_reports "$reports"
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)' \
+    || show_reports "$reports"
 fi
 
 if want 4; then
@@ -139,8 +144,7 @@ if want 4; then
   # under it: the platform layer (watcher, HTTP client, files under concurrent use), the
   # log and status writers, the agent's lifecycle and pipeline, the terminal operations
   # against the in-process terminal, and the agent binary driven end to end (its pipeline,
-  # stop and kill paths), and the crash-test agent with its power-cut tracker (whose checks
-  # of the fail points in the two agents need both built). The translation, configuration,
+  # stop and kill paths). The translation, configuration,
   # JSON and record tests run one thread on plain values and cannot race; they run in
   # stages 1 and 3. So do the groups of end-to-end tests whose subject is what one thread
   # decides from files, settings and terminal answers, over the same threads as the tests
@@ -150,10 +154,14 @@ if want 4; then
   # commands over the filed receipts (RecordsSite) and the crash-point rows, each a process
   # ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer they took
   # 70 % of the stage's test time and add no interleaving the others lack.
-  tsan_skip='_NOT_BUILT$|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
   tsan_targets=(platform_tests status_tests agent_tests agent_flow_tests intake_tests intake_flow_tests
-                terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests
-                kvxagent-fp durability_tests failpoint_tests)
+                terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests)
+  # The tests of the executables not built here (those of one test per test case end in
+  # _NOT_BUILT; the others carry their executable's name), the checks of the files in the
+  # tree and of the crash-test agent, and the groups above.
+  tsan_skip='_NOT_BUILT$|^(common|json|config|terminal|inp|commands|terminal_sim|durability)_tests$'
+  tsan_skip+='|^docs_links$|_failpoints$|^failpoint_agent_has_every_point$'
+  tsan_skip+='|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   reports=$(report_dir build-tsan)
