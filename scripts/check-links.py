@@ -32,8 +32,8 @@ def pages(root):
     return [p for p in found if os.path.isfile(p)]
 
 
-def prose_lines(text):
-    """(line number, line) of the lines outside fenced code, with inline code blanked."""
+def unfenced_lines(text):
+    """(line number, line) of the lines outside fenced code blocks."""
     fence = None
     for number, line in enumerate(text.splitlines(), 1):
         m = FENCE.match(line)
@@ -44,6 +44,12 @@ def prose_lines(text):
         if m:
             fence = m.group(1)
             continue
+        yield number, line
+
+
+def prose_lines(text):
+    """(line number, line) of the lines outside fenced code, with inline code blanked."""
+    for number, line in unfenced_lines(text):
         yield number, re.sub(r"(`+)(.+?)\1", lambda c: " " * len(c.group(0)), line)
 
 
@@ -68,16 +74,7 @@ def anchors(path, cache={}):
             text = f.read()
         seen = {}
         found = set()
-        fence = None
-        for line in text.splitlines():
-            m = FENCE.match(line)
-            if fence:
-                if m and m.group(1)[0] == fence[0] and len(m.group(1)) >= len(fence):
-                    fence = None
-                continue
-            if m:
-                fence = m.group(1)
-                continue
+        for _, line in unfenced_lines(text):
             h = HEADING.match(line)
             if not h:
                 continue
