@@ -42,6 +42,8 @@
 //                                    synced yet
 //   fs.rename-noreplace.before-source-sync  renameNoReplace across folders: the target's
 //                                    folder is synced, the source's not yet (POSIX only)
+//   fs.sync-moves.before-source-sync syncMoves: the target's folder is synced, the
+//                                    source's not yet (POSIX only)
 //   fs.remove.after-unlink           removeFile: the name is gone (only when there was one)
 // Points of the receipt flow are placed with the same macro in src/intake.
 #pragma once

@@ -32,9 +32,11 @@ Expected<std::string> placeUnderFreeName(const std::string& dir, const std::stri
 
 Expected<std::string> moveToFreeName(const std::string& from, const std::string& dir,
                                      const std::string& name,
-                                     const std::function<bool(const std::string&)>& taken) {
-    return placeUnderFreeName(dir, name, taken,
-                              [&](const std::string& target) { return platform::renameNoReplace(from, target); });
+                                     const std::function<bool(const std::string&)>& taken,
+                                     platform::MoveSync sync) {
+    return placeUnderFreeName(dir, name, taken, [&](const std::string& target) {
+        return platform::renameNoReplace(from, target, sync);
+    });
 }
 
 }  // namespace kvx

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/expected.h"
+#include "platform/fs.h"
 
 namespace kvx {
 
@@ -27,9 +28,10 @@ Expected<std::string> placeUnderFreeName(const std::string& dir, const std::stri
 /// Moves `from` into `dir`, under `name` or, when that is taken, under the first free
 /// alternative. `taken` may declare further names unusable (side files of an earlier
 /// filing). Returns the path used. Fails with the move's error (NotFound when the source
-/// is gone); gives up after 9999 alternatives.
+/// is gone); gives up after 9999 alternatives. `sync` as for platform::renameNoReplace.
 Expected<std::string> moveToFreeName(const std::string& from, const std::string& dir,
                                      const std::string& name,
-                                     const std::function<bool(const std::string& path)>& taken = {});
+                                     const std::function<bool(const std::string& path)>& taken = {},
+                                     platform::MoveSync sync = platform::MoveSync::Now);
 
 }  // namespace kvx

@@ -70,7 +70,8 @@ bool FileFlow::isRetryableError(const Error& err) {
     return false;
 }
 
-std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
+std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath, std::optional<std::string>& unsynced) {
+    unsynced.reset();
     currentlyProcessing_.fetch_add(1);
     const std::string name = platform::baseName(sourcePath);
     log().printf("Processing file: {}", name);
@@ -104,8 +105,9 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
     // while the first file is still being processed) gets a free alternative; so does a
     // name that only side records carry: they belong to the receipt they were written for,
     // and a new file of that name never takes them over.
-    auto claimed = moveToFreeName(sourcePath, cfg->ProcessingDir, name,
-                                  [](const std::string& target) { return ledger::hasSideRecords(target); });
+    auto claimed = moveToFreeName(
+        sourcePath, cfg->ProcessingDir, name, [](const std::string& target) { return ledger::hasSideRecords(target); },
+        platform::MoveSync::Later);
     if (!claimed) {
         currentlyProcessing_.fetch_sub(1);
         if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
@@ -117,6 +119,7 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
         }
         return std::nullopt;
     }
+    unsynced = platform::dirName(sourcePath);
     KVX_FAILPOINT("intake.claimed");
     if (platform::baseName(*claimed) != name)
         log().print(reasonText<ReasonId::NameTakenInProcessing>(name, platform::baseName(*claimed)));

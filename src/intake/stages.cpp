@@ -4,11 +4,14 @@
 // the backlog; neither do the open files (none is held while a file waits) or the memory
 // (a bounded window of claimed files and a queue of paths).
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include "config/config.h"
 #include "common/reasons.h"
 #include "common/stop_wait.h"
 #include "intake/flow.h"
+#include "platform/fs.h"
 
 namespace kvx {
 
@@ -140,35 +143,49 @@ void FileFlow::prepareFiles(std::stop_token stop) {
     };
 
     while (!stop.stop_requested()) {
+        // Everything dispatched is claimed first, and the moves out of the inbox are synced
+        // together before any of these files goes on: a burst of files costs one sync of
+        // the two folders instead of two per file. Nothing is sent before a file's sync.
+        std::vector<std::pair<std::uint64_t, std::string>> claimed;
+        std::set<std::pair<std::string, std::string>> unsyncedMoves;  // (to, from) folders
         while (!stop.stop_requested()) {
-            auto next = p.takeDispatched(waiting.size());
+            auto next = p.takeDispatched(waiting.size() + claimed.size());
             if (!next) break;
-            auto path = claimFile(next->second);
+            std::optional<std::string> unsyncedFrom;
+            auto path = claimFile(next->second, unsyncedFrom);
             if (!path) continue;
+            if (unsyncedFrom) unsyncedMoves.emplace(platform::dirName(*path), *unsyncedFrom);
+            claimed.emplace_back(next->first, std::move(*path));
+        }
+        for (const auto& [to, from] : unsyncedMoves) platform::syncMoves(to, from);
+        if (stop.stop_requested()) {
+            for (auto& c : claimed) leave(c.second);
+            break;
+        }
+        for (auto& [seq, path] : claimed) {
             FileTicket t;
-            t.seq = next->first;
+            t.seq = seq;
             // A file whose submission was sent before is settled by its record: it was whole
             // then, and a file that cannot be opened now must not be filed as "not ready".
-            if (ledger::hasSideRecords(*path)) {
-                t.path = std::move(*path);
+            if (ledger::hasSideRecords(path)) {
+                t.path = std::move(path);
                 p.pushReady(std::move(t));
                 continue;
             }
-            if (auto why = notAReceipt(*path)) {
+            if (auto why = notAReceipt(path)) {
                 FileOutcome refused;
                 refused.kind = FileOutcome::Fail;
                 refused.reason = std::move(*why);
                 refused.cause = filings::Cause::NotAReceipt;
                 refused.certainlyUnsigned = true;
-                fileLater(*path, refused);
+                fileLater(path, refused);
                 continue;
             }
-            t.path = std::move(*path);
+            t.path = std::move(path);
             t.deadline = std::chrono::steady_clock::now() + timings().readyLimit;
             t.nextPoll = std::chrono::steady_clock::now();
             waiting.push_back(std::move(t));
         }
-        if (stop.stop_requested()) break;
 
         // One pass over the files that are due, in dispatch order: files that become ready
         // in the same pass reach the terminal in that order, and a file that is not ready

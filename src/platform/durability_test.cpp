@@ -185,6 +185,19 @@ std::vector<Case> cases() {
          },
          {{"in/", ""}, {"in/y", "Y"}, {"out/", ""}, {"out/a", "A"}, {"out/x", "X"}},
          {{"in/", ""}, {"in/y", "Y"}, {"out/", ""}, {"out/a", "A"}, {"out/x", "X"}}},
+        // Moves made to be synced later (a batch of claims) are not durable until the
+        // batch's sync; after it they are, in both folders.
+        {"MoveLeftForALaterSyncIsUndoneByACut", {{"in/a", "A"}, {"out/", ""}},
+         [](auto at) { STEP_OK(renameNoReplace(at("in/a"), at("out/a"), MoveSync::Later)); },
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}}, {{"in/", ""}, {"in/a", "A"}, {"out/", ""}}},
+        {"MovesSyncedTogetherAreDurable", {{"in/a", "A"}, {"in/b", "B"}, {"out/", ""}},
+         [](auto at) {
+             STEP_OK(renameNoReplace(at("in/a"), at("out/a"), MoveSync::Later));
+             STEP_OK(renameNoReplace(at("in/b"), at("out/b"), MoveSync::Later));
+             syncMoves(at("out"), at("in"));
+         },
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/b", "B"}},
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/b", "B"}}},
         {"UnsyncedFileRenamedAndSyncedDirectoryIsEmpty", {},
          [](auto at) {
              STEP_OK(writeFile(at("a"), "A"));

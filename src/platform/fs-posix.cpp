@@ -374,7 +374,7 @@ Expected<void> createDirs(const std::string& path) {
     return {};
 }
 
-Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
+Expected<void> renameNoReplace(const std::string& from, const std::string& to, MoveSync sync) {
     KVX_DURABILITY_OPERATION();
     int err = moveNoReplace(from.c_str(), to.c_str());
     if (err == 0) {
@@ -382,6 +382,7 @@ Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
         // survive a power cut. The new place first, so that a cut in between can at worst
         // leave the file in both folders, never in neither.
         KVX_FAILPOINT("fs.rename-noreplace.after-rename");
+        if (sync == MoveSync::Later) return {};
         const std::string toDir = dirName(to), fromDir = dirName(from);
         syncDir(toDir);
         if (fromDir != toDir) {
@@ -400,6 +401,14 @@ Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
         if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) kind = ErrorKind::NotFound;
     }
     return renameError(from, to, err, kind);
+}
+
+void syncMoves(const std::string& toDir, const std::string& fromDir) {
+    syncDir(toDir);
+    if (fromDir != toDir) {
+        KVX_FAILPOINT("fs.sync-moves.before-source-sync");
+        syncDir(fromDir);
+    }
 }
 
 Expected<std::string> readFile(const std::string& path) {

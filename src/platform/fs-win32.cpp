@@ -241,7 +241,8 @@ Expected<void> createDirs(const std::string& path) {
     return {};
 }
 
-Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
+// Moves write through at once (MOVEFILE_WRITE_THROUGH), so a later sync has nothing left to do.
+Expected<void> renameNoReplace(const std::string& from, const std::string& to, MoveSync) {
     // Without MOVEFILE_REPLACE_EXISTING the system refuses a taken name, and without
     // MOVEFILE_COPY_ALLOWED it never copies across volumes. Two moves of one file that
     // overlap can both report success, though (the second one renames the already moved
@@ -266,6 +267,8 @@ Expected<void> renameNoReplace(const std::string& from, const std::string& to) {
     }
     return renameError(from, to, err, kind);
 }
+
+void syncMoves(const std::string&, const std::string&) {}
 
 Expected<std::string> readFile(const std::string& path) {
     Handle h(openFile(path, GENERIC_READ, kShareAll, OPEN_EXISTING));

@@ -78,9 +78,20 @@ Expected<std::vector<std::string>> listDir(const std::string& dir, std::string_v
 /// Creates a directory with all missing parents (mode 0755). An existing directory is fine.
 Expected<void> createDirs(const std::string& path);
 
+/// When a move's directory entries are made durable: before the move returns, or by a
+/// later syncMoves that covers many moves between the same two folders at once.
+enum class MoveSync { Now, Later };
+
 /// Renames a file, never replacing an existing target: fails with kind Exists when the
-/// target name is taken and NotFound when the source is gone. Never copies.
-Expected<void> renameNoReplace(const std::string& from, const std::string& to);
+/// target name is taken and NotFound when the source is gone. Never copies. With
+/// MoveSync::Later the POSIX build leaves both folders unsynced: nothing may depend on the
+/// move until the caller's syncMoves for them has returned (Windows moves write through).
+Expected<void> renameNoReplace(const std::string& from, const std::string& to, MoveSync sync = MoveSync::Now);
+
+/// Makes the moves made with MoveSync::Later from `fromDir` into `toDir` survive a power
+/// cut: the new place first, so that a cut in between can at worst leave a file in both
+/// folders, never in neither.
+void syncMoves(const std::string& toDir, const std::string& fromDir);
 
 /// Reads a whole file. NotFound when it does not exist.
 Expected<std::string> readFile(const std::string& path);

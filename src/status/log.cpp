@@ -36,7 +36,10 @@ class AppendFileSink : public TextSink {
 public:
     AppendFileSink(std::string path, std::FILE* f, std::int64_t size, LogRotation rotation)
         : path_(std::move(path)), f_(f), size_(size), rotation_(std::move(rotation)) {
-        if (!rotation_.rename) rotation_.rename = platform::renameNoReplace;
+        if (!rotation_.rename)
+            rotation_.rename = [](const std::string& from, const std::string& to) {
+                return platform::renameNoReplace(from, to);
+            };
     }
     ~AppendFileSink() override { std::fclose(f_); }
     void write(std::string_view text) override {

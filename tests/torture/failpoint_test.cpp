@@ -30,7 +30,7 @@ const std::set<std::string> kPlatformPoints = {
     "fs.write-atomic.before-sync", "fs.write-atomic.before-rename", "fs.rename.before-dir-sync",
     "fs.write-new.before-sync",    "fs.write-new.before-link",      "fs.link.before-dir-sync",
     "fs.append.before-sync",       "fs.append.before-dir-sync",     "fs.rename-noreplace.after-rename",
-    "fs.rename-noreplace.before-source-sync", "fs.remove.after-unlink",
+    "fs.rename-noreplace.before-source-sync", "fs.sync-moves.before-source-sync", "fs.remove.after-unlink",
 };
 
 TEST(FailpointSources, ThePlatformTableHasEveryPointOfTheFileOperations) {
@@ -63,8 +63,8 @@ struct Row {
 /// marked in the sources is missing here or a row's point is not reached.
 const std::vector<Row> kFilingPoints = {
     {"ClaimMovedBeforeAnySync", "fs.rename-noreplace.after-rename#1", "claimed into processing, no folder synced"},
-    {"ClaimMovedInboxNotSynced", "fs.rename-noreplace.before-source-sync#1", "claimed, processing synced, inbox not"},
-    {"Claimed", "intake.claimed#1", "claimed"},
+    {"Claimed", "intake.claimed#1", "claimed, its folders left for the batch's sync"},
+    {"ClaimMovedInboxNotSynced", "fs.sync-moves.before-source-sync#1", "claimed, processing synced, inbox not"},
     {"RecordWrittenNotSynced", "fs.write-atomic.before-sync#1", "the record's data written, not synced"},
     {"RecordSyncedNotInPlace", "fs.write-atomic.before-rename#1", "the record synced under its temporary name"},
     {"RecordInPlaceFolderNotSynced", "fs.rename.before-dir-sync#1", "the record in place, its folder not synced"},
@@ -88,7 +88,7 @@ const std::vector<Row> kFilingPoints = {
     {"ReceiptTextNamedFolderNotSynced", "fs.link.before-dir-sync#2", "the receipt text named, its folder not synced"},
     {"ReceiptTextWritten", "filing.side-written#2", "the archive's receipt text written: the move goes next"},
     {"MovedBeforeAnySync", "fs.rename-noreplace.after-rename#2", "moved into the archive, no folder synced"},
-    {"MovedProcessingNotSynced", "fs.rename-noreplace.before-source-sync#2", "moved, the archive synced, processing not"},
+    {"MovedProcessingNotSynced", "fs.rename-noreplace.before-source-sync#1", "moved, the archive synced, processing not"},
     {"Moved", "filing.moved#1", "archived: the side records go next"},
     {"RecordRemoved", "fs.remove.after-unlink#1", "the record removed"},
     {"RecordRemovedAnswerNot", "ledger.record-removed#1", "the record removed, the answer not yet"},
