@@ -38,9 +38,16 @@ protected:
         return out;
     }
 
-    /// Drops receipts first..last one after another, each after the one before was seen.
+    /// Drops receipts first..last one after another, each written whole beside the inbox and
+    /// renamed in, as a front end hands over a finished receipt: they arrive in this order.
+    /// (A file written in place may be claimed while still empty and so become ready after
+    /// the next one, which then rightly goes first.)
     void dropAll(int first, int last) {
-        for (int i = first; i <= last; ++i) drop(name(i), receiptOf(item(i)));
+        for (int i = first; i <= last; ++i) {
+            const auto staged = site_.path(name(i) + ".part");
+            writeAll(staged, receiptOf(item(i)));
+            fs::rename(staged, site_.path("inbox/" + name(i)));
+        }
     }
 
     nlohmann::json backlog() const {
