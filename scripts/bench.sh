@@ -34,11 +34,18 @@ fi
 cmake --build "$build" -j"$(nproc)" --target kvxagent terminal-sim translate_bench floor_client reconcile_bench \
   journal_bench
 
+# A missed goal (exit 2) still lets the reconcile run be measured; the worse status is kept.
+status=0
 python3 bench/perf.py "${quick[@]}" \
   --agent "$build/kvxagent" \
   --sim "$build/tools/terminal-sim/terminal-sim" \
   --translate-bench "$build/bench/translate_bench" \
   --floor-client "$build/bench/floor_client" \
-  --journal-bench "$build/bench/journal_bench" "$@"
+  --journal-bench "$build/bench/journal_bench" "$@" || status=$?
 
-"$build/bench/reconcile_bench" "${quick[@]}" --agent "$build/kvxagent"
+reconciled=0
+"$build/bench/reconcile_bench" "${quick[@]}" --agent "$build/kvxagent" || reconciled=$?
+# A driver that broke (1) weighs more than a missed goal (2).
+if [ "$status" -eq 1 ] || [ "$reconciled" -eq 1 ]; then exit 1; fi
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+exit "$reconciled"
