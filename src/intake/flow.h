@@ -155,10 +155,10 @@ public:
     /// Logs "Processing file" and moves the file into the processing directory (a file there
     /// already is taken where it is); the path there, or nothing when another dispatch had it or
     /// the move failed (logged; retried at the next scan when the machine ran short).
-    /// Counts the file in currentlyProcessing when it returns a path. A move out of the inbox
-    /// is left for the caller to sync (`unsynced` names the folder it came from): a batch of
-    /// claims shares one sync, made before anything is done with any of them.
-    std::optional<std::string> claimFile(const std::string& sourcePath, std::optional<std::string>& unsynced);
+    /// Counts the file in currentlyProcessing when it returns a path. A move from another
+    /// folder is left unsynced: the caller syncs a batch of claims together (syncMoves)
+    /// before anything is done with any of them.
+    std::optional<std::string> claimFile(const std::string& sourcePath);
     /// The steps of a file's processing that hold a terminal slot: a saved answer or the
     /// journal settles a recorded submission, else status check, translation and submitInvoice.
     /// Returns the outcome, Leave when a stop comes before anything is sent; never files anything.

@@ -70,8 +70,7 @@ bool FileFlow::isRetryableError(const Error& err) {
     return false;
 }
 
-std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath, std::optional<std::string>& unsynced) {
-    unsynced.reset();
+std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
     currentlyProcessing_.fetch_add(1);
     const std::string name = platform::baseName(sourcePath);
     log().printf("Processing file: {}", name);
@@ -96,7 +95,7 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath, st
         if (auto record = ledger::readRecord(home); record && !record->inpDigest.empty())
             if (auto bytes = platform::readFile(sourcePath);
                 bytes && ledger::contentDigest(*bytes) == record->inpDigest)
-                if (platform::renameNoReplace(sourcePath, home)) {
+                if (platform::renameNoReplace(sourcePath, home, platform::MoveSync::Later)) {
                     log().print(reasonText<ReasonId::BackThroughInbox>(name));
                     return home;
                 }
@@ -119,7 +118,6 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath, st
         }
         return std::nullopt;
     }
-    unsynced = platform::dirName(sourcePath);
     KVX_FAILPOINT("intake.claimed");
     if (platform::baseName(*claimed) != name)
         log().print(reasonText<ReasonId::NameTakenInProcessing>(name, platform::baseName(*claimed)));

@@ -151,10 +151,10 @@ void FileFlow::prepareFiles(std::stop_token stop) {
         while (!stop.stop_requested()) {
             auto next = p.takeDispatched(waiting.size() + claimed.size());
             if (!next) break;
-            std::optional<std::string> unsyncedFrom;
-            auto path = claimFile(next->second, unsyncedFrom);
+            auto path = claimFile(next->second);
             if (!path) continue;
-            if (unsyncedFrom) unsyncedMoves.emplace(platform::dirName(*path), *unsyncedFrom);
+            if (const std::string from = platform::dirName(next->second), to = platform::dirName(*path); from != to)
+                unsyncedMoves.emplace(to, from);
             claimed.emplace_back(next->first, std::move(*path));
         }
         for (const auto& [to, from] : unsyncedMoves) platform::syncMoves(to, from);
