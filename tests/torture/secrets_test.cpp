@@ -30,11 +30,14 @@ const char* kReceipt =
 
 class Secrets : public ::testing::Test {
 protected:
+    // Timeout far above what a request takes on a sanitized build of a busy machine: this
+    // test is about where the secrets go, and the connection test and the status query that it
+    // runs save their answers only when the terminal answers within the limit.
     std::string config(bool dryRun) const {
         return fmt::format(
             "[Paths]\nWatchDir={0}/inbox\nArchiveDir={0}/archive\nErrorDir={0}/error\n"
             "ProcessingDir={0}/processing\n"
-            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=5\nLateSigningMargin=1\n"
+            "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout=60\nLateSigningMargin=1\n"
             "[Test]\nDryRun={4}\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=yes\nLevel=DEBUG\n"
             "[Service]\nPollInterval=1\n"
