@@ -9,6 +9,8 @@
 // earlier run printed. KVX_TORTURE_DELAY_MS sets the longest time the terminal takes per
 // invoice (default 400) and KVX_TORTURE_TIMEOUT the agent's Timeout (default 5): a terminal
 // slower than the Timeout signs invoices whose answer the agent no longer waits for.
+// KVX_TORTURE_CONCURRENT sets MaxConcurrent (default 1): several submissions out at once
+// when a kill lands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,6 +39,7 @@ struct Mode {
     int kills;
     int maxDelayMs = 400;
     int timeout = 5;
+    int maxConcurrent = 1;
 };
 
 Mode mode() {
@@ -46,6 +49,7 @@ Mode mode() {
     if (const char* k = std::getenv("KVX_TORTURE_KILLS")) m.kills = std::max(0, std::atoi(k));
     if (const char* d = std::getenv("KVX_TORTURE_DELAY_MS")) m.maxDelayMs = std::max(0, std::atoi(d));
     if (const char* t = std::getenv("KVX_TORTURE_TIMEOUT")) m.timeout = std::max(1, std::atoi(t));
+    if (const char* c = std::getenv("KVX_TORTURE_CONCURRENT")) m.maxConcurrent = std::max(1, std::atoi(c));
     return m;
 }
 
@@ -105,8 +109,8 @@ protected:
             "ProcessingDir={0}/processing\n"
             "[API]\nEndpoint={1}/api/invoices\nBearerToken={2}\nPINCode={3}\nTimeout={4}\nLateSigningMargin={5}\n"
             "[Logging]\nFilePath={0}/agent.log\nConsole=no\n"
-            "[Service]\nPollInterval=1\n",
-            site_.dir().string(), sim_->baseUrl(), kToken, kPin, m.timeout, margin);
+            "[Service]\nPollInterval=1\nMaxConcurrent={6}\n",
+            site_.dir().string(), sim_->baseUrl(), kToken, kPin, m.timeout, margin, m.maxConcurrent);
     }
 
     /// Starts the agent and waits until it reports that it runs.
@@ -124,9 +128,9 @@ protected:
 TEST_F(KillTest, EveryFileIsFiledOnceWhateverTheKills) {
     const Mode m = mode();
     const unsigned s = seed();
-    std::printf("kill test: %d files, %d kills, terminal 0-%d ms per invoice, Timeout %d s, seed %u "
-                "(KVX_TORTURE_SEED=%u repeats it)\n",
-                m.files, m.kills, m.maxDelayMs, m.timeout, s, s);
+    std::printf("kill test: %d files, %d kills, terminal 0-%d ms per invoice, Timeout %d s, MaxConcurrent %d, "
+                "seed %u (KVX_TORTURE_SEED=%u repeats it)\n",
+                m.files, m.kills, m.maxDelayMs, m.timeout, m.maxConcurrent, s, s);
     std::fflush(stdout);
     std::mt19937 rng(s);
     std::mt19937 writerRng(s ^ 0x9e3779b9u);
