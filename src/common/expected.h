@@ -16,7 +16,7 @@ namespace kvx {
 /// Transient: the machine ran short (descriptors, memory, disk); trying later may work.
 /// Gone: something the agent recorded is no longer there as it was (the terminal's journal
 /// no longer holds a recorded invoice: its numbering restarted or the journal was replaced).
-enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient, Gone };
+enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient, Gone, Inconsistent };
 
 /// An error: a text as the step that failed words it, plus its kind.
 class Error {

@@ -44,6 +44,8 @@ Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& r
         doc["lastKnownSignedAt"] = record.lastKnownSignedAt;
         if (record.terminalSentAtMs) doc["terminalSentAtMs"] = *record.terminalSentAtMs;
         doc["timeoutSeconds"] = record.timeoutSeconds;
+        if (record.marginSeconds) doc["marginSeconds"] = *record.marginSeconds;
+        if (record.sentTicksMs) doc["sentTicksMs"] = *record.sentTicksMs;
         if (!record.inpDigest.empty()) doc["inpDigest"] = record.inpDigest;
     }
     doc["sentAt"] = record.sentAt;
@@ -74,6 +76,8 @@ Expected<SubmissionRecord> readRecord(const std::string& inpPath) {
     r.lastKnownSignedAt = textOf(*doc, "lastKnownSignedAt");
     r.terminalSentAtMs = integer("terminalSentAtMs");
     r.timeoutSeconds = integer("timeoutSeconds").value_or(0);
+    r.marginSeconds = integer("marginSeconds");
+    r.sentTicksMs = integer("sentTicksMs");
     r.inpDigest = textOf(*doc, "inpDigest");
     r.sentAt = textOf(*doc, "sentAt");
     r.sentAtMs = integer("sentAtMs").value_or(0);

@@ -33,8 +33,9 @@ std::string identityKey(const std::string& terminalId, const std::string& uid);
 
 /// A submission as it left (or was about to leave) for the terminal.
 struct SubmissionRecord {
-    /// 2 for records that carry the terminal's identity and times; 0 for records of older
-    /// versions, which name the terminal by its ID alone.
+    /// 3 for records that carry every input of the verdict (the margin and the tick count at
+    /// the send besides the terminal's identity and times); 2 for records without those two;
+    /// 0 for records of older versions, which name the terminal by its ID alone.
     int version = 0;
     std::string terminalId;        // the terminal that was asked (business unit code)
     std::string terminalUid;       // its security element's UID; empty when it named none
@@ -44,6 +45,11 @@ struct SubmissionRecord {
     /// before the send; nothing when the terminal did not tell its time.
     std::optional<std::int64_t> terminalSentAtMs;
     std::int64_t timeoutSeconds = 0;  // the Timeout in force for the request (0: none)
+    /// The LateSigningMargin in force at the send; nothing in records written before it was kept.
+    std::optional<std::int64_t> marginSeconds;
+    /// platform::bootTicksMs() at the send: what proves the time since, whatever the wall
+    /// clocks do; nothing in records written before it was kept.
+    std::optional<std::int64_t> sentTicksMs;
     std::string inpDigest;         // contentDigest of the INP file sent; empty when not known
     std::string sentAt;            // local time, RFC 3339
     std::int64_t sentAtMs = 0;     // the same as milliseconds since 1970 (orders the records)
