@@ -3,6 +3,7 @@
 // compared after masking what varies between runs (temp paths, ports, times, numbers).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -146,7 +147,31 @@ const std::string kPinDemanded =
     "PIN required\n"
     "   Unlocking security element... ";
 
+/// While it lives, new temporary folders (the sites') lie in one whose name holds `part`.
+class TempFoldersInside {
+public:
+    explicit TempFoldersInside(const std::string& part) : parent_(base_.path() / ("tmp-" + part)) {
+        std::filesystem::create_directories(parent_);
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", parent_.c_str(), 1);
+    }
+    ~TempFoldersInside() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    kvx::testing::TempDir base_;
+    std::filesystem::path parent_;
+    std::optional<std::string> old_;
+};
+
 TEST(TestCommand, Outcomes) {
+    // The sites lie in a folder whose name holds the PIN that the terminal refuses, as a
+    // random temporary name or port now and then does.
+    TempFoldersInside pinInPaths("9999");
     struct Case {
         const char* name;
         termsim::Options terminal;
