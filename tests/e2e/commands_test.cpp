@@ -244,9 +244,10 @@ TEST(TestCommand, Outcomes) {
         for (auto d : {"inbox", "archive", "error", "processing"})
             EXPECT_TRUE(std::filesystem::is_directory(site.path(d))) << d;
         EXPECT_FALSE(std::filesystem::exists(site.path("status.json")));
-        // The PIN travels only in the body of the PIN request.
-        EXPECT_EQ(site.out().find("9999"), std::string::npos);
-        EXPECT_EQ(site.file("agent.log").find("9999"), std::string::npos);
+        // The PIN travels only in the body of the PIN request. It is looked for once the
+        // run's paths, port, numbers and times are masked, as any of them may hold its digits.
+        EXPECT_EQ(masked(site.out(), site, terminal, sim.get()).find("9999"), std::string::npos);
+        EXPECT_EQ(logOf(site, terminal, sim.get()).find("9999"), std::string::npos);
 
         if (c.saved == Case::SignedAnswer) {
             ASSERT_FALSE(sim->invoices().empty());
