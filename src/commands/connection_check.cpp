@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "commands/answers.h"
 #include "commands/builtin_invoice.h"
+#include "common/reasons.h"
 #include "platform/fs.h"
 #include "terminal/pin_demand.h"
 #include "terminal/test_invoice.h"
@@ -48,6 +49,9 @@ void runTest(const CommandContext& ctx) {
             say(fmt::format("   {} Dir: {} [OK]\n", label, *dir));
         }
     }
+    // The agent's lock on a network drive may not keep an agent of another machine off.
+    if (auto kind = platform::networkDrive(cfg->ProcessingDir))
+        say("   " + reasonText<ReasonId::ProcessingDirOnNetwork>(cfg->ProcessingDir, *kind) + "\n");
     say("\n");
 
     say("3. API Connection Test:\n");

@@ -226,8 +226,9 @@ TEST(Startup, RefusesToStartWithoutItsLock) {
         EXPECT_EQ(stripStamps(site.file("agent.log")),
                   fmt::format("Tellmar v1.0.11 starting...\n"
                               "Failed to take the lock {0}: open {0}: {1}; without it nothing keeps a second agent "
-                              "off these folders, so the agent does not start: remove what is in its place or mend "
-                              "the processing directory's permissions, then start again\n",
+                              "off these folders, so the agent does not start: remove what is in its place, or make "
+                              "ProcessingDir a folder on this till's own disk that the agent may write, then start "
+                              "again\n",
                               lock, c.error));
         EXPECT_EQ(site.file("inbox/R0001.INP"), receipt);
         for (const char* dir : {"archive", "error"})
