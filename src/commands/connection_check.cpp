@@ -50,8 +50,10 @@ void runTest(const CommandContext& ctx) {
         }
     }
     // The agent's lock on a network drive may not keep an agent of another machine off.
-    if (auto kind = platform::networkDrive(cfg->ProcessingDir))
-        say("   " + reasonText<ReasonId::ProcessingDirOnNetwork>(cfg->ProcessingDir, *kind) + "\n");
+    if (auto kind = platform::networkDrive(cfg->ProcessingDir)) {
+        const std::string shown = cfg->ProcessingDir.empty() ? platform::comparablePath("") : cfg->ProcessingDir;
+        say("   " + reasonText<ReasonId::ProcessingDirOnNetwork>(shown, *kind) + "\n");
+    }
     say("\n");
 
     say("3. API Connection Test:\n");
