@@ -406,7 +406,7 @@ std::optional<std::string> networkDrive(const std::string& path) {
     } else {
         volume.clear();
     }
-    return networkDriveOf(narrow(full), narrow(volume), remote);
+    return networkDriveOf(win32::narrow(full), win32::narrow(volume), remote);
 }
 
 Expected<void> removeFile(const std::string& path) {
