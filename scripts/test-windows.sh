@@ -3,8 +3,11 @@
 #   1. the unit test executables, and every event ID in kvxagent.exe's message table;
 #   2. kvxagent.exe in the foreground against the stand-in terminal on 127.0.0.1, in a
 #      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C; the events it wrote to
-#      the event log (wine's trace of them);
-#   3. the "test" and "status" commands and an unknown verb;
+#      the event log (wine's trace of them); then, with a folder in the place of its lock,
+#      the agent refuses to start (exit code 1, one line, an error event, the inbox untouched);
+#   3. the "test" and "status" commands and an unknown verb; a processing folder on a
+#      network drive named in a warning by "test" (a mapped drive) and at a start (a UNC
+#      path, where the lock cannot be taken either);
 #   4. the service through wine's service manager: install, start, a file is archived, a
 #      console started beside it refuses (one agent per folder set),
 #      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
@@ -86,6 +89,11 @@ trap cleanup EXIT
 # would then wait on forever.
 echo "test-windows: preparing the wine prefix"
 timeout 300 wineboot -i >"$logs/wineboot.txt" 2>&1
+# Drive N: is a network drive, as a mapped share is: wine takes a drive's kind from the
+# registry when its server starts, so it is set before the server below.
+mkdir -p "$WINEPREFIX/network-share"
+ln -sfn "$WINEPREFIX/network-share" "$WINEPREFIX/dosdevices/n:"
+timeout 60 wine reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /f >"$logs/reg-network-drive.txt" 2>&1
 # Let the server that wineboot started finish, then keep one running for the whole run:
 # services live only as long as the wineserver, and a service manager that is shutting
 # down while the next process starts loses what it is told.
@@ -228,6 +236,28 @@ check "event log: the file filed to the error directory, with its reason (warnin
 check "event log: the stop, with the version" \
   test "$(grep -cxF "trace:eventlog:ReportEventW L\"$version\"" <(sed 's/^[0-9a-f]*://' "$events"))" -eq 2
 
+# One agent or none: with a folder in the place of its lock the agent does not start. It
+# says why in the last line of its log and in an error event, and leaves the inbox alone.
+lock_in_the_way="$site/Obrada Č/.kvxagent.lock"
+rm -f "$lock_in_the_way"
+mkdir -p "$lock_in_the_way"
+printf '%s' "$receipt" >"$inbox/Račun 4.INP"
+rc=0
+(cd "$site" && WINEDEBUG=-all,+eventlog timeout 120 wine kvxagent.exe) >"$logs/lock-in-the-way-stdout.txt" \
+  2>"$logs/lock-in-the-way-stderr.txt" </dev/null || rc=$?
+check "lock: a folder in its place ends the start with exit code 1 (got $rc)" test "$rc" -eq 1
+lock_refused() {
+  [[ "$(tail -1 "$log")" == *"Failed to take the lock $site_win\\Obrada Č\\.kvxagent.lock: "*"; without it nothing keeps a second agent off these folders, so the agent does not start: "* ]]
+}
+check "lock: the log's last line names the lock, the error and what to do" lock_refused
+check "lock: the refusal is an error event" \
+  contains "$logs/lock-in-the-way-stderr.txt" 'err:eventlog:ReportEventW L"Failed to take the lock C:\\Tellmar Test '
+check "lock: the receipt in the inbox is untouched" cmp -s "$inbox/Račun 4.INP" <(printf '%s' "$receipt")
+check "lock: nothing else is in the processing folder" test "$(ls -A "$site/Obrada Č")" = .kvxagent.lock
+check "lock: status.json still shows the stop before" contains "$status" '"status": "stopped"'
+rmdir "$lock_in_the_way"
+rm -f "$inbox/Račun 4.INP"
+
 # ---- 3. operator commands and an unknown verb ----
 section "3. operator commands and an unknown verb"
 rc=0; agent test || rc=$?
@@ -243,6 +273,32 @@ rc=0; agent help || rc=$?
 check "unknown verb: exit code 1 (got $rc)" test "$rc" -eq 1
 check "unknown verb: logged as a failed action" \
   contains "$log" "Failed to help Tellmar - Automatic Fiscal Invoice Processing: Unknown action help"
+# A processing folder on a network drive is named in a warning by "test" and at every start.
+# On the UNC path (a network share by its form, and one that wine cannot reach) the start
+# then ends on the lock that cannot be taken there.
+cp "$site/config.ini" "$logs/config-own-disk.ini"
+set_processing_dir() {
+  python3 - "$site/config.ini" "$1" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+text = re.sub(r"(?m)^ProcessingDir=.*$", lambda m: "ProcessingDir=" + sys.argv[2], text)
+open(sys.argv[1], "w", encoding="utf-8").write(text)
+EOF
+}
+network_warning="where its lock may not keep an agent on another machine off these folders: put the processing directory on this till's own disk"
+set_processing_dir 'N:\Obrada'
+rc=0; (cd "$site" && timeout 120 wine kvxagent.exe test) >"$logs/cmd-test-network-drive.txt" 2>&1 || rc=$?
+check "test, processing folder on a network drive: exit code 0 (got $rc)" test "$rc" -eq 0
+check "test, processing folder on a network drive: named in a warning" \
+  contains "$logs/cmd-test-network-drive.txt" "   WARNING: ProcessingDir N:\\Obrada is on a network drive (drive N:), $network_warning"
+set_processing_dir '\\tillserver\share\Obrada'
+rc=0; (cd "$site" && timeout 120 wine kvxagent.exe) >"$logs/start-unc.txt" 2>&1 </dev/null || rc=$?
+check "start, processing folder on a UNC path: exit code 1 without the lock (got $rc)" test "$rc" -eq 1
+check "start, processing folder on a UNC path: the warning, then the refusal" \
+  grep -qF -- "WARNING: ProcessingDir \\\\tillserver\\share\\Obrada is on a network drive (UNC path), $network_warning" <(tail -2 "$log" | head -1)
+check "start, processing folder on a UNC path: the refusal names the lock" \
+  grep -qF -- 'Failed to take the lock \\tillserver\share\Obrada\.kvxagent.lock: ' <(tail -1 "$log")
+cp "$logs/config-own-disk.ini" "$site/config.ini"
 
 # ---- 4. the service ----
 section "4. the service"

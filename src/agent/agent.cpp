@@ -88,6 +88,11 @@ void Agent::lockFolders(const Config& cfg) {
     // The lock lives in the processing directory: every agent that could take another's
     // files in flight works there, whatever path it was given for it.
     if (!cfg.ProcessingDir.empty()) (void)platform::createDirs(cfg.ProcessingDir);
+    // On a network drive the lock may hold only among the processes of this machine.
+    if (auto kind = platform::networkDrive(cfg.ProcessingDir)) {
+        const std::string shown = cfg.ProcessingDir.empty() ? platform::comparablePath("") : cfg.ProcessingDir;
+        log().print(reasonText<ReasonId::ProcessingDirOnNetwork>(shown, *kind));
+    }
     const std::string path = platform::joinPath(cfg.ProcessingDir, kLockName);
     std::optional<long> holder;
     auto lock = platform::lockFolder(path, &holder);
@@ -95,13 +100,14 @@ void Agent::lockFolders(const Config& cfg) {
         folderLock_ = std::move(*lock);
         return;
     }
+    // A lock that cannot be taken keeps no second agent off: no start without it.
+    std::string reason;
     if (lock.error().kind() != ErrorKind::Exists) {
-        log().print(reasonText<ReasonId::LockNotTaken>(path, lock.error().text()));
-        return;
+        reason = reasonText<ReasonId::LockFailed>(path, lock.error().text());
+    } else {
+        const std::string dir = platform::comparablePath(cfg.ProcessingDir);
+        reason = holder ? reasonText<ReasonId::AnotherAgent>(*holder, dir) : reasonText<ReasonId::AnotherAgentNoPid>(dir);
     }
-    const std::string dir = platform::comparablePath(cfg.ProcessingDir);
-    const std::string reason = holder ? reasonText<ReasonId::AnotherAgent>(*holder, dir)
-                                      : reasonText<ReasonId::AnotherAgentNoPid>(dir);
     platform::reportEvent(platform::EventId::StartFailed, {reason});
     log().fatal(reason);
 }

@@ -6,6 +6,7 @@
 #include "common/version.h"
 #include "commands/answers.h"
 #include "commands/builtin_invoice.h"
+#include "common/reasons.h"
 #include "platform/fs.h"
 #include "terminal/pin_demand.h"
 #include "terminal/test_invoice.h"
@@ -47,6 +48,11 @@ void runTest(const CommandContext& ctx) {
         } else {
             say(fmt::format("   {} Dir: {} [OK]\n", label, *dir));
         }
+    }
+    // The agent's lock on a network drive may not keep an agent of another machine off.
+    if (auto kind = platform::networkDrive(cfg->ProcessingDir)) {
+        const std::string shown = cfg->ProcessingDir.empty() ? platform::comparablePath("") : cfg->ProcessingDir;
+        say("   " + reasonText<ReasonId::ProcessingDirOnNetwork>(shown, *kind) + "\n");
     }
     say("\n");
 

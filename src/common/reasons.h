@@ -94,7 +94,8 @@ enum class ReasonId : std::size_t {
     NameTakenInInbox,
     AnotherAgent,
     AnotherAgentNoPid,
-    LockNotTaken,
+    LockFailed,
+    ProcessingDirOnNetwork,
     StopTimedOut,
     ConfigReadable,
     LoadFailed,
@@ -279,8 +280,13 @@ inline constexpr std::array kReasons{
     Reason{ReasonId::AnotherAgentNoPid, "another-agent-no-pid", ReasonKind::OperatorMessage,
            "Another agent is already working on the processing directory {}; only one agent may run per folder "
            "set: stop it first"},
-    Reason{ReasonId::LockNotTaken, "lock-not-taken", ReasonKind::OperatorMessage,
-           "WARNING: Could not take the lock {}: {}; nothing keeps a second agent off these folders"},
+    Reason{ReasonId::LockFailed, "lock-failed", ReasonKind::OperatorMessage,
+           "Failed to take the lock {}: {}; without it nothing keeps a second agent off these folders, so the agent "
+           "does not start: remove what is in its place, or make ProcessingDir a folder on this till's own disk "
+           "that the agent may write, then start again"},
+    Reason{ReasonId::ProcessingDirOnNetwork, "processing-dir-on-network", ReasonKind::OperatorMessage,
+           "WARNING: ProcessingDir {} is on a network drive ({}), where its lock may not keep an agent on another "
+           "machine off these folders: put the processing directory on this till's own disk"},
     Reason{ReasonId::StopTimedOut, "stop-timed-out", ReasonKind::OperatorMessage,
            "Timeout waiting for processing to complete"},
     Reason{ReasonId::ConfigReadable, "config-readable", ReasonKind::OperatorMessage,

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "common/failpoint.h"
 #include "platform/durability.h"
+#include "platform/network_drive.h"
 #include "platform/posix-internal.h"
 
 namespace kvx::platform {
@@ -559,6 +561,13 @@ Expected<std::int64_t> freeBytes(const std::string& path) {
     struct ::statvfs st {};
     if (::statvfs(path.empty() ? "." : path.c_str(), &st) != 0) return pathError("statvfs", path, errno);
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::optional<std::string> networkDrive(const std::string& path) {
+    struct ::statfs st {};
+    if (::statfs(path.empty() ? "." : path.c_str(), &st) != 0) return std::nullopt;
+    // The types are 32-bit numbers; a 32-bit f_type would carry the high ones negative.
+    return networkFileSystemOfType(static_cast<std::uint32_t>(st.f_type));
 }
 
 Expected<void> removeFile(const std::string& path) {

@@ -6,11 +6,13 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <mutex>
 #include <random>
 
 #include "common/failpoint.h"
 #include "platform/fs-win32.h"
+#include "platform/network_drive.h"
 #include "platform/win32-internal.h"
 
 #include <aclapi.h>
@@ -381,6 +383,30 @@ Expected<std::int64_t> freeBytes(const std::string& path) {
     if (!::GetDiskFreeSpaceExW(widen(path.empty() ? std::string(".") : path).c_str(), &available, nullptr, nullptr))
         return pathError("free space of", path, ::GetLastError());
     return static_cast<std::int64_t>(available.QuadPart);
+}
+
+std::optional<std::string> networkDrive(const std::string& path) {
+    // The full path, as a relative one is taken from the working directory's drive.
+    const std::wstring wide = widen(path.empty() ? std::string(".") : path);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.resize(n);
+        n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    // The volume the folder lies on (a drive's root, or the folder a volume is mounted on),
+    // whose kind the system knows.
+    std::wstring volume(full.size() + 2, L'\0');
+    bool remote = false;
+    if (::GetVolumePathNameW(full.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) {
+        volume.resize(std::wcslen(volume.c_str()));
+        remote = ::GetDriveTypeW(volume.c_str()) == DRIVE_REMOTE;
+    } else {
+        volume.clear();
+    }
+    return networkDriveOf(win32::narrow(full), win32::narrow(volume), remote);
 }
 
 Expected<void> removeFile(const std::string& path) {

@@ -133,6 +133,11 @@ Expected<std::FILE*> openAppend(const std::string& path);
 /// Fails with the system's error when the volume cannot be examined.
 Expected<std::int64_t> freeBytes(const std::string& path);
 
+/// When the folder `path` lies on a network drive, which kind, named as in
+/// platform/network_drive.h ("nfs", "cifs", "UNC path", "drive Z:"); nothing for this
+/// machine's own disks and when the system cannot tell (a folder that is not there).
+std::optional<std::string> networkDrive(const std::string& path);
+
 /// Removes a file; a missing file is fine.
 Expected<void> removeFile(const std::string& path);
 

@@ -3,6 +3,7 @@
 // compared after masking what varies between runs (temp paths, ports, times, numbers).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -146,7 +147,31 @@ const std::string kPinDemanded =
     "PIN required\n"
     "   Unlocking security element... ";
 
+/// While it lives, new temporary folders (the sites') lie in one whose name holds `part`.
+class TempFoldersInside {
+public:
+    explicit TempFoldersInside(const std::string& part) : parent_(base_.path() / ("tmp-" + part)) {
+        std::filesystem::create_directories(parent_);
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", parent_.c_str(), 1);
+    }
+    ~TempFoldersInside() {
+        if (old_)
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    kvx::testing::TempDir base_;
+    std::filesystem::path parent_;
+    std::optional<std::string> old_;
+};
+
 TEST(TestCommand, Outcomes) {
+    // The sites lie in a folder whose name holds the PIN that the terminal refuses, as a
+    // random temporary name or port now and then does.
+    TempFoldersInside pinInPaths("9999");
     struct Case {
         const char* name;
         termsim::Options terminal;
@@ -219,9 +244,10 @@ TEST(TestCommand, Outcomes) {
         for (auto d : {"inbox", "archive", "error", "processing"})
             EXPECT_TRUE(std::filesystem::is_directory(site.path(d))) << d;
         EXPECT_FALSE(std::filesystem::exists(site.path("status.json")));
-        // The PIN travels only in the body of the PIN request.
-        EXPECT_EQ(site.out().find("9999"), std::string::npos);
-        EXPECT_EQ(site.file("agent.log").find("9999"), std::string::npos);
+        // The PIN travels only in the body of the PIN request. It is looked for once the
+        // run's paths, port, numbers and times are masked, as any of them may hold its digits.
+        EXPECT_EQ(masked(site.out(), site, terminal, sim.get()).find("9999"), std::string::npos);
+        EXPECT_EQ(logOf(site, terminal, sim.get()).find("9999"), std::string::npos);
 
         if (c.saved == Case::SignedAnswer) {
             ASSERT_FALSE(sim->invoices().empty());

@@ -2,6 +2,8 @@
 // run with its status file, and the verbs.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "e2e/harness.h"
@@ -173,6 +175,70 @@ TEST(Startup, WarnsWhenOthersCanReadTheConfiguration) {
         EXPECT_EQ(log.find("readable by other users"), log.rfind("readable by other users")) << log;  // once
         site.signal(SIGINT);
         EXPECT_EQ(site.wait(std::chrono::seconds(10)), 0);
+    }
+}
+
+// Without its lock the agent does not start, whatever keeps it from taking the lock: a
+// second agent could otherwise work on the same folders. The refusal is one line that
+// names the lock, the system's error and what to do, and nothing in the inbox is touched.
+TEST(Startup, RefusesToStartWithoutItsLock) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> block;  // puts something in the lock's place
+        const char* error;                           // the system's words for it
+        bool rootOpensIt;                            // root is not kept from it
+    };
+    const Case cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "is a directory", false},
+        {"a link into a folder that is not there", [](const fs::path& p) { fs::create_symlink("gone/lock", p); },
+         "no such file or directory", false},
+        {"a file the agent may not open",
+         [](const fs::path& p) {
+             writeAll(p, "123\n");
+             fs::permissions(p, fs::perms::none);
+         },
+         "permission denied", true},
+    };
+    const std::string receipt = "S;Bread;1.20;2;;;2;;3870000000017\nT;0\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOpensIt && ::geteuid() == 0) continue;
+        Site site;
+        site.writeConfig("[Paths]\nWatchDir=inbox\nArchiveDir=archive\nErrorDir=error\nProcessingDir=processing\n"
+                         "[API]\nBearerToken=secret-token-1234567890\n[Logging]\nFilePath=agent.log\nConsole=false\n");
+        writeAll(site.path("inbox/R0001.INP"), receipt);
+        fs::create_directories(site.path("processing"));
+        c.block(site.path("processing/.kvxagent.lock"));
+
+        site.start();
+        std::optional<int> code;
+        ASSERT_TRUE(waitUntil([&] {
+            code = site.wait(std::chrono::milliseconds(0));
+            return code || site.file("agent.log").find("Agent is running") != std::string::npos;
+        }));
+        if (!code) {  // it runs without its lock: stop it to see what it did meanwhile
+            site.signal(SIGINT);
+            site.wait(std::chrono::seconds(10));
+        }
+        EXPECT_EQ(code, 1);
+        const std::string lock = "processing/.kvxagent.lock";
+        EXPECT_EQ(stripStamps(site.file("agent.log")),
+                  fmt::format("Tellmar v1.0.11 starting...\n"
+                              "Failed to take the lock {0}: open {0}: {1}; without it nothing keeps a second agent "
+                              "off these folders, so the agent does not start: remove what is in its place, or make "
+                              "ProcessingDir a folder on this till's own disk that the agent may write, then start "
+                              "again\n",
+                              lock, c.error));
+        EXPECT_EQ(site.file("inbox/R0001.INP"), receipt);
+        for (const char* dir : {"archive", "error"})
+            EXPECT_TRUE(!fs::exists(site.path(dir)) || fs::is_empty(site.path(dir))) << dir;
+        std::vector<std::string> processing;
+        for (const auto& e : fs::directory_iterator(site.path("processing")))
+            processing.push_back(e.path().filename().string());
+        EXPECT_EQ(processing, std::vector<std::string>{".kvxagent.lock"});
+        EXPECT_FALSE(fs::exists(site.path("status.json")));
+        if (fs::exists(site.path(lock))) fs::permissions(site.path(lock), fs::perms::owner_all);
     }
 }
 
