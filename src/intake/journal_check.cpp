@@ -260,6 +260,13 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
             return deps_.sleep(stop, std::chrono::milliseconds(std::max<std::int64_t>(ms, deps_.recheck.count())));
         };
 
+        // What the terminal may still take of this receipt's window: while it is open the
+        // receipt keeps its slot whatever the journal says, and gives it up only once it closed.
+        const auto openFor = [&](const verdict::Clocks& c) -> std::int64_t {
+            if (look == JournalLook::Answered || lookNo >= kMaxLooks) return 0;
+            return verdict::untilSettledMs(record, bound, c).value_or(0);
+        };
+
         // Who answers at the endpoint now: the journal searched must be the one of the
         // terminal the request went to.
         auto now = deps_.terminal->readTerminalStatus();
@@ -277,21 +284,30 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
             v.terminalUnreachable = true;
             return v;
         }
+        const verdict::Clocks clocks = clocksNow(&*now);
+        std::string notThisTerminal;
         if (record.version >= 2) {
-            if (now->uid != record.terminalUid || now->id != record.terminalId)
-                return unknown(reasonText<ReasonId::OtherTerminalAnswers>(
+            if (now->uid != record.terminalUid || now->id != record.terminalId) {
+                notThisTerminal = reasonText<ReasonId::OtherTerminalAnswers>(
                     sentTo,
                     now->uid.empty() ? fmt::format("terminal {}", now->id)
                                      : fmt::format("terminal {} (security element {})", now->id, now->uid),
-                    sentTo));
-            // A terminal that names no security element is known by its numbering.
-            const std::string numberingNow = ledger::numberingOf(numbers.lastKnown(identity).number);
-            if (record.terminalUid.empty() && numberingNow != parts.prefix)
-                return unknown(reasonText<ReasonId::NumberingChanged>(sentTo, parts.prefix, numberingNow, sentTo));
+                    sentTo);
+            } else if (const std::string numberingNow = ledger::numberingOf(numbers.lastKnown(identity).number);
+                       record.terminalUid.empty() && numberingNow != parts.prefix) {
+                // A terminal that names no security element is known by its numbering.
+                notThisTerminal = reasonText<ReasonId::NumberingChanged>(sentTo, parts.prefix, numberingNow, sentTo);
+            }
         } else if (record.terminalId != now->id) {
-            return unknown(reasonText<ReasonId::OtherTerminalId>(record.terminalId, now->id));
+            notThisTerminal = reasonText<ReasonId::OtherTerminalId>(record.terminalId, now->id);
         }
-        const verdict::Clocks clocks = clocksNow(&*now);
+        if (!notThisTerminal.empty()) {
+            if (const std::int64_t rem = openFor(clocks); rem > 0) {
+                if (waitFor(rem)) return stopped();
+                continue;
+            }
+            return unknown(notThisTerminal);
+        }
 
         // The receipts decided together: this one, and the identical ones to the same
         // terminal whose invoice is not known yet.
@@ -366,7 +382,13 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
             found = search(path, group, sentInvoice, anchor, anchorAnchored, anchorSignedAt, window, stop);
         }
         if (found.stopped) return stopped();
-        if (!found.error.empty()) return unknown(found.error);
+        if (!found.error.empty()) {
+            if (const std::int64_t rem = openFor(clocks); rem > 0) {
+                if (waitFor(rem)) return stopped();
+                continue;
+            }
+            return unknown(found.error);
+        }
         if (!found.foreign.empty())
             if (auto marked = numbers.markShared(identity); !marked)
                 log().print(reasonText<ReasonId::NumbersNotSaved>(marked.error().text()));

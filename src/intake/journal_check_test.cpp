@@ -256,7 +256,9 @@ TEST(JournalCheck, NoClockStepTurnsASignedReceiptIntoNotSigned) {
         const JournalVerdict v = b.run("F1.INP", r);
         if (c.signs) {
             EXPECT_EQ(v.kind, JournalVerdict::Signed) << v.reason << "\n" << b.log();
-            if (v.invoice) EXPECT_EQ(v.invoice->response.invoiceNumber, number(2));
+            if (v.invoice) {
+                EXPECT_EQ(v.invoice->response.invoiceNumber, number(2));
+            }
         } else {
             EXPECT_EQ(v.kind, JournalVerdict::NotSigned) << v.reason << "\n" << b.log();
             // Never before the request could no longer be signed, by the true time.

@@ -453,5 +453,64 @@ TEST_F(Verdict, IdenticalReceiptsWithLostAnswersEachTakeAnInvoice) {
     EXPECT_EQ(signedWith("Same"), names.size()) << logTail();
 }
 
+
+// With WaitForTerminal, a receipt whose answer was lost keeps its slot while the terminal may
+// still sign it, even when the journal cannot be read at the first look: the receipt behind
+// it is not signed first.
+TEST_F(Verdict, AnUnsettledReceiptKeepsItsSlotWhileItsWindowIsOpen) {
+    startTerminal();
+    startAgent(config(timing(2, 6), "WaitForTerminal=yes\nMaxConcurrent=1\n"));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 4000));  // signed 4 s after it arrived
+    Fault journalBusy = answerOnce("/api/invoices/*", 503, "busy");
+    journalBusy.method = "GET";
+    sim_->addFault(journalBusy);
+    drop("F0001.INP", receiptOf("Ahead"));
+    awaitPosts(before + 1);
+    drop("F0002.INP", receiptOf("Behind"));
+    ASSERT_TRUE(waitFiled("F0002.INP", std::chrono::seconds(40))) << logTail();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(40))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectArchivedWhole("F0002.INP");
+    stopAgent();
+    const auto invoices = sim_->invoices();
+    ASSERT_EQ(invoices.size(), 3u) << logTail();
+    EXPECT_NE(invoices[1].requestBody.find("Ahead"), std::string::npos) << "the receipt behind was signed first";
+    EXPECT_NE(invoices[2].requestBody.find("Behind"), std::string::npos);
+    expectNoLine("F0001.INP waits for the operator*");
+}
+
+// Once its window is over and the journal still cannot tell, the receipt is left to the
+// operator: it steps aside, says so, backlog.json names it, and the receipts behind it go on.
+TEST_F(Verdict, AReceiptLeftToTheOperatorStepsAsideAndIsNamed) {
+    startTerminal();
+    startAgent(config(timing(1, 2), "WaitForTerminal=yes\nMaxConcurrent=1\n"));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(dropOnce("/api/invoices", true));  // signed, the answer lost
+    Fault journalBusy;
+    journalBusy.endpoint = "/api/invoices/*";
+    journalBusy.method = "GET";
+    journalBusy.status = 503;
+    journalBusy.body = "busy";
+    sim_->addFault(journalBusy);
+    drop("F0001.INP", receiptOf("Aside"));
+    awaitPosts(before + 1);
+    drop("F0002.INP", receiptOf("Goes on"));
+    ASSERT_TRUE(waitLine("F0001.INP waits for the operator in the processing directory; the receipts behind it go on"))
+        << logTail();
+    ASSERT_TRUE(waitFiled("F0002.INP")) << logTail();
+    ASSERT_TRUE(waitUntil([&] {
+        return site_.file("backlog.json").find("\"outcomes_unknown_files\": [\n    \"F0001.INP\"") != std::string::npos;
+    })) << site_.file("backlog.json");
+    // The journal answers again: the next scan settles it.
+    sim_->clearFaults();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Aside"), 1u) << logTail();
+}
+
 }  // namespace
 }  // namespace kvx::e2e
