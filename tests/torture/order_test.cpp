@@ -38,10 +38,12 @@ protected:
     /// Hands a finished receipt over the way a front end does (written beside the inbox,
     /// renamed in) and waits until the agent has taken it, so that the next one arrives after it.
     void arrive(const std::string& name) {
+        const std::string taken = "Processing file: " + name;
+        const int before = countLines(taken);
         const auto staged = site_.path(name + ".part");
         writeAll(staged, receiptOf(itemOf(name)));
         fs::rename(staged, site_.path("inbox/" + name));
-        ASSERT_TRUE(waitLine("Processing file: " + name, countLines("Processing file: " + name) + 1)) << logTail();
+        ASSERT_TRUE(waitLine(taken, before + 1)) << logTail();
     }
 
     void end(RunEnd how) {
