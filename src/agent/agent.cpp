@@ -116,6 +116,9 @@ void Agent::run(std::stop_token stop) {
     log().printf("Tellmar v{} starting...", kVersion);
     auto cfg = config();
     lockFolders(*cfg);
+    // Read before this run writes backlog.json: a wait for the terminal that was on when the
+    // last run ended goes on from its start if the terminal is still not ready.
+    if (auto since = lastWaitingForTerminalSince()) flow_->carryOutageSince(*since);
     platform::reportEvent(platform::EventId::Started, {kVersion, configPath_});
     updateStatus("starting", "");
 

@@ -1,6 +1,7 @@
 // Files an earlier run left in the processing directory: those whose submission was
 // recorded stay and are settled first; the others go back to the inbox.
 #include <algorithm>
+#include <limits>
 
 #include "common/ascii.h"
 #include "common/reasons.h"
@@ -61,12 +62,14 @@ void FileFlow::recoverProcessingFiles() {
     }
 
     auto files = listInpFiles(cfg->ProcessingDir);
+    readClaimMarkers(*cfg);
     if (files.empty()) return;
     log().printf("Recovering {} files from processing directory", files.size());
     // Files whose submission may have been signed stay with their record and are settled
     // (saved answer or journal) before anything in the inbox, never sent blindly; in the
-    // order they were sent, so that identical receipts claim the journal's invoices in turn.
-    std::vector<std::pair<std::int64_t, std::string>> kept;
+    // order they arrived (their claim numbers; those without one after them, as listed), so
+    // that identical receipts claim the journal's invoices in turn.
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
     for (const auto& path : files) {
         const std::string name = platform::baseName(path);
         if (ledger::hasSideRecords(path)) {
@@ -79,10 +82,11 @@ void FileFlow::recoverProcessingFiles() {
                                          answer->sdcDateTime,
                                          ledger::Owner{name, record ? record->sentAtMs : 0});
             log().print(reasonText<ReasonId::KeepingInProcessing>(name));
-            kept.emplace_back(record ? record->sentAtMs : 0, path);
+            kept.emplace_back(claimSeqOf(path).value_or(std::numeric_limits<std::uint64_t>::max()), path);
             continue;
         }
-        auto moved = moveToFreeName(path, cfg->WatchDir, name);
+        // Back to the inbox with its claim number, so that it goes before what was never claimed.
+        auto moved = returnToInbox(*cfg, path);
         if (!moved) {
             log().printf("Failed to recover file {}: {}", name, moved.error().text());
             continue;

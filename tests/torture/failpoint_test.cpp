@@ -62,6 +62,7 @@ struct Row {
 /// the flow lists them: TraceListsTheCrashCasesOfAFiling). The table test fails when a point
 /// marked in the sources is missing here or a row's point is not reached.
 const std::vector<Row> kFilingPoints = {
+    {"ClaimMarked", "intake.claim-marked#1", "the claim's order marker made, the receipt not moved yet"},
     {"ClaimMovedBeforeAnySync", "fs.rename-noreplace.after-rename#1", "claimed into processing, no folder synced"},
     {"Claimed", "intake.claimed#1", "claimed, its folders left for the batch's sync"},
     {"ClaimMovedInboxNotSynced", "fs.sync-moves.before-source-sync#1", "claimed, processing synced, inbox not"},
@@ -93,6 +94,7 @@ const std::vector<Row> kFilingPoints = {
     {"RecordRemoved", "fs.remove.after-unlink#1", "the record removed"},
     {"RecordRemovedAnswerNot", "ledger.record-removed#1", "the record removed, the answer not yet"},
     {"AnswerRemoved", "fs.remove.after-unlink#2", "the answer removed"},
+    {"MarkerRemoved", "fs.remove.after-unlink#3", "the claim's order marker removed"},
 };
 
 TEST(FailpointSources, TheFilingTableHasEveryPointOfTheCode) {
