@@ -113,6 +113,39 @@ TEST(FilingJournal, RotatesWhenFullAndKeepsTheNewestSetAside) {
     }
 }
 
+// The log's MaxBackups does not decide how long the journal's lines are kept: requeue and
+// reconcile need a receipt's own line for as long as the receipt may be looked at.
+TEST(FilingJournal, SetAsideJournalsOutliveMaxBackups) {
+    kvx::testing::TempDir dir;
+    Rotation rot;
+    rot.maxBytes = 1;
+    rot.maxBackups = 0;
+    std::int64_t tick = 1765790430000;
+    rot.clock = [&] { return TimePoint(std::chrono::milliseconds(tick)); };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick), rot).ok());
+        tick += 24 * 3600 * 1000;
+    }
+    EXPECT_EQ(namesOf(readAll(dir.str())), (std::vector<std::string>{"R0000.INP", "R0001.INP", "R0002.INP", "R0003.INP"}));
+}
+
+// A journal set aside while the agent's clock ran fast, and the next one after it was set
+// right: they are read in the order they were written.
+TEST(FilingJournal, SetAsideJournalsReadInTheOrderWrittenWhenTheClockWentBack) {
+    kvx::testing::TempDir dir;
+    Rotation rot;
+    rot.maxBytes = 1;
+    rot.maxBackups = 10;
+    std::int64_t tick = 1765790430000 + 3600 * 1000;
+    rot.clock = [&] { return TimePoint(std::chrono::milliseconds(tick)); };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick), rot).ok());
+        if (i == 1) tick -= 3600 * 1000;  // set right
+        tick += 1000;
+    }
+    EXPECT_EQ(namesOf(readAll(dir.str())), (std::vector<std::string>{"R0000.INP", "R0001.INP", "R0002.INP", "R0003.INP"}));
+}
+
 TEST(FilingJournal, RotatedNamesAreRecognised) {
     const std::string name = rotatedName(TimePoint(std::chrono::milliseconds(1765790430123)));
     EXPECT_TRUE(isRotatedName(name)) << name;
