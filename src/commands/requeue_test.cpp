@@ -128,11 +128,12 @@ TEST_F(RequeueTest, TheLastLineWrittenDecidesNotTheLatestTime) {
 }
 
 TEST_F(RequeueTest, MovesOldestFilingFirstUnderFreeNames) {
-    // Names and folders in another order than the filing times.
-    filed("2026-12-13", "C.INP", Cause::NotReady, true, 1765600000300);
-    filed("2026-12-14", "A.INP", Cause::NotReady, true, 1765600000200);
-    filed("2026-12-14", "B.INP", Cause::NeverSent, true, 1765600000100);
+    // Names and folders in another order than the filings, and the times of the lines in a
+    // third (the clock went back): the order written counts.
     filed("2026-12-14", "K.INP", Cause::Refused, true, 1765600000000);
+    filed("2026-12-14", "B.INP", Cause::NeverSent, true, 1765600000300);
+    filed("2026-12-14", "A.INP", Cause::NotReady, true, 1765600000100);
+    filed("2026-12-13", "C.INP", Cause::NotReady, true, 1765600000200);
     ASSERT_TRUE(platform::writeFile(platform::joinPath(cfg_.WatchDir, "A.INP"), "the front end's new A").ok());
 
     EXPECT_EQ(run(), 1) << out_.text();  // K.INP stays

@@ -60,7 +60,7 @@ TEST_F(RecordsSite, ReceiptsFailedWhileTheTerminalWasDownAreRequeuedInOrder) {
     ASSERT_TRUE(waitFiled("OLD.INP")) << logTail();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(site_.path("filings.jsonl")); }));
     fs::remove(site_.path("filings.jsonl"));
-    // Dropped in one order, filed in the other: the requeue goes by the filing times.
+    // Dropped in one order, filed in the other: the requeue goes by the order of the filings.
     const std::vector<std::string> names{"D0003.INP", "D0001.INP", "D0002.INP"};
     for (const auto& name : names) {
         drop(name, receipt(name[4] - '0'));
