@@ -64,8 +64,9 @@ public:
 
     void journalLine(const std::string& dir, const std::string& name, filings::Outcome outcome, filings::Cause cause,
                      bool certainlyUnsigned, const std::string& number, std::int64_t ms,
-                     const std::optional<json::Value>& request) {
+                     const std::optional<json::Value>& request, const std::string& lastKnown = "") {
         filings::FilingEntry e;
+        e.lastKnownNumber = lastKnown;
         e.stamp(TimePoint(std::chrono::milliseconds(ms + 50)));
         e.name = name;
         e.dir = dir;
@@ -122,14 +123,17 @@ public:
         return platform::exists(platform::joinPath(platform::joinPath(cfg_.ErrorDir, dayOf(ms)), name));
     }
 
-    // A receipt filed as failed after it was sent (the terminal may have signed it).
-    void failed(const std::string& name, std::int64_t ms, double amount, bool sent = true) {
+    // A receipt filed as failed after it was sent (the terminal may have signed it), when the
+    // agent knew the terminal's invoice `lastKnown`.
+    void failed(const std::string& name, std::int64_t ms, double amount, bool sent = true,
+                const std::string& lastKnown = kPrefix + "1") {
         const std::string dir = platform::joinPath(cfg_.ErrorDir, dayOf(ms));
         ASSERT_TRUE(platform::createDirs(dir).ok());
         ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name), "INP " + name).ok());
         ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name + ".error.txt"), "Reason: no answer\n").ok());
         journalLine(dir, name, filings::Outcome::Error, sent ? filings::Cause::Unknown : filings::Cause::NotReady,
-                    !sent, "", ms, sent ? std::optional<json::Value>(sale(amount)) : std::nullopt);
+                    !sent, "", ms, sent ? std::optional<json::Value>(sale(amount)) : std::nullopt,
+                    sent ? lastKnown : "");
     }
 
     // The terminal's journal holds this invoice.
@@ -367,19 +371,24 @@ TEST_F(ReconcileTest, TheLastLineOfAReceiptDecidesNotTheLatestTime) {
     EXPECT_EQ(findings(r), std::vector<std::string>{"gap/signed-not-archived"}) << out_.text();
 }
 
-// Nothing shows what X.INP's submission sent, or whose the invoice is: never repaired.
+// Nothing shows what X.INP's submission sent, or that the invoice is its own and no other
+// till's: never repaired, and the finding says what to check.
 TEST_F(ReconcileTest, NoRepairWithoutProofOfOwnership) {
     const std::string inp = "S;Hljeb;1.20;2;;;2;;3870000000017\nT;0\n";
     struct Case {
         const char* what;
         std::function<void(ReconcileTest&)> setUp;
+        std::vector<std::string> findings;
+        const char* why;  // in the first finding's detail
     };
+    const std::vector<std::string> one{"gap/signed-not-archived"};
     const std::vector<Case> cases{
         {"its filing journal line is gone: only a re-translation matches another till's invoice",
          [&](ReconcileTest& t) {
              t.inErrorFolder("X.INP", kSigned + kMinute, inp);
              t.signedInvoice(kPrefix + "2", kSigned + kMinute, t.translated(inp));
-         }},
+         },
+         one, "its filing journal line is missing"},
         {"the number book saw other tills sign on the terminal",
          [&](ReconcileTest& t) {
              t.failed("X.INP", kSigned + kMinute, 2);
@@ -387,7 +396,36 @@ TEST_F(ReconcileTest, NoRepairWithoutProofOfOwnership) {
              ASSERT_TRUE(platform::writeFile(t.site_.str("invoice-numbers.jsonl"),
                                              "{\"t\":\"uid:" + kUid + "\",\"shared\":true}\n")
                              .ok());
-         }},
+         },
+         one, "seen other tills sign"},
+        {"a line of an older version names no number known at the send",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2, true, "");
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+         },
+         one, "names no invoice number known at the send"},
+        {"the invoice came before the number known at the send: it is no candidate at all",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2, true, kPrefix + "2");
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+         },
+         {"gap/another-till"}, "matches no receipt"},
+        {"two invoices match the receipt",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+             t.archived("R5.INP", kPrefix + "5", kSigned + 4 * kMinute, 5);
+             t.signedInvoice(kPrefix + "4", kSigned + 3 * kMinute, sale(2));
+         },
+         {"gap/signed-not-archived", "gap/signed-not-archived"}, "more than one invoice"},
+        {"another invoice of the terminal matches no receipt of this till",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+             t.archived("R5.INP", kPrefix + "5", kSigned + 4 * kMinute, 5);
+             t.signedInvoice(kPrefix + "4", kSigned + 3 * kMinute, sale(77));
+         },
+         {"gap/signed-not-archived", "gap/another-till"}, "no receipt of this till accounts for"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(site_.path());
@@ -397,10 +435,14 @@ TEST_F(ReconcileTest, NoRepairWithoutProofOfOwnership) {
         archived("R3.INP", kPrefix + "3", kSigned + 2 * kMinute, 3);
         c.setUp(*this);
         const ReconcileResult r = run({"2026-12-01", "2026-12-15", "--journal", "--repair"});
-        EXPECT_EQ(r.exitCode, 1) << c.what << "\n" << out_.text();
+        const nlohmann::json doc = report(r);
+        EXPECT_EQ(r.exitCode, c.findings == std::vector<std::string>{"gap/another-till"} ? 0 : 1)
+            << c.what << "\n" << out_.text();
         EXPECT_TRUE(inError(kSigned + kMinute, "X.INP")) << c.what << "\n" << out_.text();
-        EXPECT_EQ(report(r)["repairs"].size(), 0u) << c.what << "\n" << out_.text();
-        EXPECT_EQ(findings(r), std::vector<std::string>{"gap/signed-not-archived"}) << c.what << "\n" << out_.text();
+        EXPECT_EQ(doc["repairs"].size(), 0u) << c.what << "\n" << out_.text();
+        EXPECT_EQ(findings(r), c.findings) << c.what << "\n" << out_.text();
+        ASSERT_FALSE(doc["findings"].empty()) << c.what;
+        EXPECT_NE(doc["findings"][0].value("detail", "").find(c.why), std::string::npos) << c.what << "\n" << out_.text();
     }
 }
 

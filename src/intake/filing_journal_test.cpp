@@ -112,7 +112,9 @@ TEST(FilingJournal, RotatesWhenFullAndPrunesOnlyOldSetAsideFiles) {
         ASSERT_FALSE(read.empty()) << c.what;
         EXPECT_EQ(read.back(), fmt::format("R{:04}.INP", c.appends - 1)) << c.what;
         EXPECT_TRUE(std::is_sorted(read.begin(), read.end())) << c.what;
-        if (c.step == 0) EXPECT_EQ(read.size(), static_cast<std::size_t>(c.appends)) << c.what;
+        if (c.step == 0) {
+            EXPECT_EQ(read.size(), static_cast<std::size_t>(c.appends)) << c.what;
+        }
     }
 }
 

@@ -30,8 +30,9 @@ protected:
 
     // The journal line the agent will write for a receipt it filed as failed today.
     void journalError(const std::string& name, filings::Cause cause, bool certainlyUnsigned, std::int64_t atMs,
-                      const std::optional<json::Value>& request = std::nullopt) {
+                      const std::optional<json::Value>& request = std::nullopt, const std::string& lastKnown = "") {
         filings::FilingEntry e;
+        e.lastKnownNumber = lastKnown;
         e.stamp(TimePoint(std::chrono::milliseconds(atMs)));
         e.name = name;
         e.dir = site_.path("error/" + today()).string();
@@ -130,7 +131,10 @@ TEST_F(RecordsSite, AKilledRunReconcilesCleanAndAForcedFailureIsRepaired) {
     for (const char* side : {".response.json", ".receipt.txt"}) fs::remove(archived("K0005.INP").string() + side);
     writeAll(errored("K0005.INP").string() + ".error.txt",
              "Timestamp: 2026-12-15T10:00:00+01:00\nFile: K0005.INP\nReason: Non-retryable error: request failed\n");
-    journalError("K0005.INP", filings::Cause::Unknown, false, 1797336000000, request);
+    // The line as the agent writes it, with the number it knew when it sent the receipt.
+    const auto parts = ledger::splitCounter(number).value();
+    journalError("K0005.INP", filings::Cause::Unknown, false, 1797336000000, request,
+                 parts.prefix + std::to_string(parts.counter - 1));
 
     EXPECT_EQ(command("reconcile " + range), 1) << commandOut_;  // a gap, not looked up
     EXPECT_EQ(command("reconcile " + range + " --repair"), 2) << commandOut_;
