@@ -112,6 +112,23 @@ TEST_F(RecordsSite, AKilledRunReconcilesCleanAndAForcedFailureIsRepaired) {
     ASSERT_TRUE(waitUntil([&] { return inventory() == all; }, std::chrono::seconds(60))) << logTail();
     stopAgent();
     expectFiled(all);
+    // Each line names the number the agent knew when it sent the receipt: below the
+    // receipt's own invoice, known for every receipt after the first.
+    int lines = 0;
+    ASSERT_TRUE(filings::forEachFiling(site_.dir().string(), [&](const filings::FilingEntry& e) {
+        ++lines;
+        const auto own = ledger::splitCounter(e.invoice);
+        const auto known = ledger::splitCounter(e.lastKnownNumber);
+        EXPECT_TRUE(own) << e.name;
+        if (e.name != "K0001.INP" && own) {
+            EXPECT_TRUE(known && known->prefix == own->prefix && known->counter < own->counter)
+                << e.name << " " << e.invoice << " after " << e.lastKnownNumber;
+        }
+        return true;
+    }).ok());
+    // A kill between a receipt's move and its line loses the line (the receipt is filed).
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 8);
     const std::string range = today() + " " + today();
     EXPECT_EQ(command("reconcile " + range + " --journal"), 0) << commandOut_;
     const std::string report = site_.path("reconcile-" + today() + "-" + today() + ".json").string();
