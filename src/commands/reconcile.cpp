@@ -807,7 +807,8 @@ void Reconciler::classify() {
             ++u.invoices;
         }
         const bool test = testInvoice_ && ledger::sameInvoice(*testInvoice_, gap.request);
-        if (gap.matches.empty() && gap.archivedMatches.empty() && !test) gap.group->foreign = true;
+        // An answer of this till's archive without its INP file is no other till's invoice.
+        if (gap.matches.empty() && gap.archivedMatches.empty() && !test && !gap.cutOff) gap.group->foreign = true;
     }
     for (Gap& gap : gaps_) {
         Finding f;
@@ -948,8 +949,9 @@ ReconcileResult Reconciler::run() {
         lock_ = std::move(*locked);
         resumeCutOffRepair();
     } else if (platform::exists(platform::joinPath(baseDir_, filings::kPendingRepairName))) {
-        journalWarnings_.push_back("a repair was cut off before it was finished: the next 'kvxagent reconcile "
-                                   "--journal --repair' or the agent's next start finishes it");
+        journalWarnings_.push_back("a repair is under way, or was cut off before it was finished: a cut-off one is "
+                                   "finished by the next 'kvxagent reconcile --journal --repair' or the agent's next "
+                                   "start");
     }
     shared_ = sharedTerminals(platform::joinPath(baseDir_, kNumberBookName));
     // The connection test's invoice as `kvxagent test` sends it with today's settings.
