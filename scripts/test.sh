@@ -128,10 +128,11 @@ if want 3; then
   configure build-asan "${sanitizer_flags[@]}" -DKVX_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
   reports=$(report_dir build-asan)
-  # Of the crash-point rows, the power-cut half runs here: a restart after a kill finds every
-  # completed write, as the kill and restart tests that run here do too; after a power cut
-  # it finds files missing or cut short, the input that memory errors hide behind. Stage 1
-  # runs both halves.
+  # Of the filing table's crash-point rows, the power-cut half runs here: a restart after a
+  # kill finds every completed write, as the kill and restart tests that run here do too;
+  # after a power cut it finds files missing or cut short, the input that memory errors hide
+  # behind. Stage 1 runs both halves. The repair's table runs whole (a few seconds): its
+  # halves finish a repair by two ways, the agent's start and the next repair.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
     ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)' \

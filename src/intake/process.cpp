@@ -149,6 +149,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
                 done.identity = kept->identity();
                 done.request = kept->request;
                 done.sentAt = kept->sentAt;
+                done.lastKnownNumber = kept->lastKnownNumber;
             }
             return done;
         }
@@ -347,7 +348,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
     Error lastError;
     bool journalChecked = false;  // the last attempt's outcome was settled by the journal
     std::optional<json::Value> lastSent;  // the last request that left, for the filing journal
-    std::string lastSentAt;
+    std::string lastSentAt, lastSentKnown;
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1 && stopping()) return {};
 
@@ -368,6 +369,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             if (record) {
                 done.request = record->request;
                 done.sentAt = record->sentAt;
+                done.lastKnownNumber = record->lastKnownNumber;
             }
             return done;
         }
@@ -408,6 +410,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         if (record) {
             lastSent = record->request;
             lastSentAt = record->sentAt;
+            lastSentKnown = record->lastKnownNumber;
             closeSubmission(path);
             record.reset();
         }
@@ -452,6 +455,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
                cause, cause != filings::Cause::Unknown);
     outcome.request = std::move(lastSent);
     outcome.sentAt = std::move(lastSentAt);
+    outcome.lastKnownNumber = std::move(lastSentKnown);
     outcome.terminalId = answering.id;
     outcome.reportError = true;
     return outcome;
@@ -470,6 +474,7 @@ FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::Submiss
     done.owner = ledger::Owner{name, record.sentAtMs};
     done.request = record.request;
     done.sentAt = record.sentAt;
+    done.lastKnownNumber = record.lastKnownNumber;
     done.note = reasonText<ReasonId::ArchivingWithJournalAnswer>(name, invoice.response.invoiceNumber);
     done.response = std::move(invoice.response);
     return done;
@@ -796,8 +801,10 @@ void FileFlow::journalFiling(const std::string& filedPath, const FileOutcome& ou
     e.terminal = outcome.identity;
     e.terminalId = outcome.terminalId;
     e.sentAt = outcome.sentAt;
+    e.lastKnownNumber = outcome.lastKnownNumber;
     e.request = outcome.request;
-    // Set aside like the log: at the log's size, keeping as many as the log keeps.
+    // Set aside at the log's size; kept as long as the log keeps its files, and at least
+    // kKeepSetAsideDays whatever MaxBackups says.
     filings::Rotation rotation;
     rotation.maxBytes = std::int64_t{cfg->MaxLogSize} * 1024 * 1024;
     rotation.maxBackups = cfg->MaxBackups;

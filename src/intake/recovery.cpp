@@ -7,6 +7,7 @@
 #include "common/reasons.h"
 #include "intake/flow.h"
 #include "intake/naming.h"
+#include "intake/repair.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -36,6 +37,9 @@ void FileFlow::recoverProcessingFiles() {
     if (auto loaded = numbers_.load(deps_.numbersPath); !loaded)
         log().printf("Warning: Failed to read the invoice numbers: {}", loaded.error().text());
     auto cfg = config();
+    // A repair of the operator's that a crash cut off is finished before anything is filed.
+    if (!deps_.filingsPath.empty())
+        filings::resumeRepairAtStart(platform::dirName(deps_.filingsPath), cfg->ErrorDir, log());
     const std::string dir = cfg->ProcessingDir.empty() ? "." : cfg->ProcessingDir;
     // Side records whose file is gone belong to a filing that completed before a crash, or to
     // a receipt taken out while it was processed (kept for the operator); a half-written one
