@@ -128,10 +128,11 @@ if want 3; then
   configure build-asan "${sanitizer_flags[@]}" -DKVX_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
   reports=$(report_dir build-asan)
-  # Of the crash-point rows, the power-cut half runs here: a restart after a kill finds every
-  # completed write, as the kill and restart tests that run here do too; after a power cut
-  # it finds files missing or cut short, the input that memory errors hide behind. Stage 1
-  # runs both halves.
+  # Of the filing table's crash-point rows, the power-cut half runs here: a restart after a
+  # kill finds every completed write, as the kill and restart tests that run here do too;
+  # after a power cut it finds files missing or cut short, the input that memory errors hide
+  # behind. Stage 1 runs both halves. The repair's table runs whole (a few seconds): its
+  # halves finish a repair by two ways, the agent's start and the next repair.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
     ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)' \
@@ -151,8 +152,9 @@ if want 4; then
   # that stay (the pipeline, stops, kills, outages, a flapping terminal, recovery): the
   # fault matrix's rows (Matrix: one odd answer, INP file, setting or folder each), the
   # verdict on a journal (Verdict), the folder and side-file cases (Folders), the operator
-  # commands over the filed receipts (RecordsSite) and the crash-point rows, each a process
-  # ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer they took
+  # commands over the filed receipts (RecordsSite), the order in which a start takes what it
+  # finds (Order; Runs/OrderAfter, over the stop and kill paths, stays) and the crash-point rows,
+  # each a process ended at one point and started again (CrashWhileFiling). Under ThreadSanitizer they took
   # 70 % of the stage's test time and add no interleaving the others lack.
   tsan_targets=(platform_tests status_tests agent_tests agent_flow_tests intake_tests intake_flow_tests
                 terminal_client_tests records_tests kvxagent terminal-sim e2e_tests fault_tests torture_tests)
@@ -161,7 +163,7 @@ if want 4; then
   # tree and of the crash-test agent, and the groups above.
   tsan_skip='_NOT_BUILT$|^(common|json|config|terminal|inp|commands|terminal_sim|durability)_tests$'
   tsan_skip+='|^docs_links$|_failpoints$|^failpoint_agent_has_every_point$'
-  tsan_skip+='|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Points/CrashWhileFiling\.'
+  tsan_skip+='|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Order\.|^Points/CrashWhileFiling\.'
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   reports=$(report_dir build-tsan)

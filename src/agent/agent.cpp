@@ -116,6 +116,9 @@ void Agent::run(std::stop_token stop) {
     log().printf("Tellmar v{} starting...", kVersion);
     auto cfg = config();
     lockFolders(*cfg);
+    // Read before this run writes backlog.json: a wait for the terminal that was on when the
+    // last run ended goes on from its start if the terminal is still not ready.
+    if (auto since = lastWaitingForTerminalSince()) flow_->carryOutageSince(*since);
     // A kill while status.json or backlog.json was being replaced leaves its temporary file;
     // only this agent writes them, and it holds the lock now.
     for (const std::string name : {"status.json", "backlog.json"})

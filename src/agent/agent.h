@@ -148,6 +148,8 @@ public:
     /// left unknown; free space below MinFreeSpaceMB on the archive's or the processing
     /// directory's volume.
     void publishBacklog(bool force = false);
+    /// The waiting_for_terminal_since that the last run left in backlog.json, if any.
+    std::optional<platform::TimePoint> lastWaitingForTerminalSince() const;
 
     // --- configuration reload (reload.cpp) --------------------------------------------
     /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it

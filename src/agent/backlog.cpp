@@ -7,12 +7,23 @@
 #include "common/reasons.h"
 #include "common/textfmt.h"
 #include "intake/flow.h"
+#include "json/read.h"
 #include "platform/eventlog.h"
 #include "platform/fs.h"
 
 namespace kvx {
 
 std::string Agent::backlogPath() const { return platform::joinPath(baseDir(), "backlog.json"); }
+
+std::optional<platform::TimePoint> Agent::lastWaitingForTerminalSince() const {
+    auto text = platform::readFile(backlogPath());
+    if (!text) return std::nullopt;
+    auto doc = json::parse(*text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::Value* since = json::member(*doc, "waiting_for_terminal_since");
+    if (!since || !since->is_string()) return std::nullopt;
+    return parseRfc3339(since->get<std::string>());
+}
 
 BacklogRecord Agent::backlogSnapshot() const {
     const auto cfg = config();

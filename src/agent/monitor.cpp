@@ -89,7 +89,7 @@ void Agent::periodicScan(std::stop_token stop) {
         next += period;
         // Files kept in the processing directory to be tried again go first: they came first.
         for (const auto& path : flow_->takeRetries()) flow_->dispatch(path);
-        for (const auto& path : listInpFiles(config()->WatchDir)) {
+        for (const auto& path : flow_->inArrivalOrder(listInpFiles(config()->WatchDir))) {
             if (isFdis(path)) continue;
             auto info = platform::stat(path);
             if (!info) continue;
@@ -104,7 +104,9 @@ void Agent::periodicScan(std::stop_token stop) {
 }
 
 void Agent::processExistingFiles() {
-    auto files = listInpFiles(config()->WatchDir);
+    // What the start sent back from the processing directory first, in the order it arrived;
+    // then the files that were never claimed, as listed.
+    auto files = flow_->inArrivalOrder(listInpFiles(config()->WatchDir));
     if (files.empty()) return;
     log().printf("Found {} existing files to process", files.size());
     auto stop = runToken().value_or(std::stop_token{});

@@ -17,12 +17,14 @@
 #include "terminal/test_invoice.h"
 #include "commands/dated_folders.h"
 #include "commands/requeue.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "inp/translate.h"
 #include "intake/filing_journal.h"
 #include "intake/journal_window.h"
 #include "intake/ledger.h"
 #include "intake/naming.h"
+#include "intake/repair.h"
 #include "json/read.h"
 #include "json/write.h"
 #include "platform/fs.h"
@@ -43,6 +45,8 @@ constexpr std::size_t kProgressEvery = 50000;
 constexpr std::size_t kShownFindings = 20;
 constexpr const char* kRetranslated = "re-translation of the INP file with today's settings";
 constexpr const char* kFromJournal = "the request kept in the filing journal";
+constexpr const char* kFromRecord = "the submission record in the processing directory";
+constexpr const char* kNumberBookName = "invoice-numbers.jsonl";
 
 // One bit per counter of a numbering, over the stretch seen so far.
 class CounterBits {
@@ -94,6 +98,10 @@ struct Group {
     CounterBits bits;
     std::vector<std::uint64_t> duplicates;
     std::uint64_t gaps = 0;
+    // Seen while the gaps were classified: an invoice that no receipt of this till accounts
+    // for (another till signs here), and a gap that could not be looked up.
+    bool foreign = false;
+    bool unlooked = false;
 };
 
 struct Finding {
@@ -119,16 +127,24 @@ struct Unfiled {
     bool inProcessing = false;
     std::string day, name, path;
     std::optional<json::Value> request;  // the invoiceRequest object
-    std::int64_t journalAtMs = -1;  // the latest filing journal line of it, if any
+    bool hasLine = false;            // the filing journal has a line of it (the last one counts)
     bool certainlyUnsigned = false;  // that line says the terminal cannot have signed it
+    bool sent = false;               // `request` is the one sent (journal line or record), not a re-translation
+    std::string lastKnownNumber;     // the terminal's highest number known at that send
+    std::vector<std::string> terminals;  // the terminal's keys in the number book
+    std::string terminalId, sentAt;
     std::string basis;
+    int invoices = 0;  // looked-up invoices it may be the receipt of
 };
 
-// A counter of a numbering that no archived receipt holds.
+// A counter of a numbering that no archived receipt holds, or whose archived answer lacks
+// its INP file (a filing or a repair cut off before the move: `cutOff`).
 struct Gap {
     Group* group = nullptr;
     std::uint64_t counter = 0;
     std::string number;
+    std::optional<Archived> cutOff;
+    std::string archivedAs;  // a cut-off filing's invoice, archived whole elsewhere
     enum class State { Unchecked, LookupFailed, NotFound, Found } state = State::Unchecked;
     std::string error;
     json::Value request;
@@ -137,6 +153,7 @@ struct Gap {
     std::vector<std::string> archivedMatches;
     std::string archivedBasis;
     std::string processing;  // a file in processing whose saved answer holds the number
+    std::vector<Unfiled*> matches;  // the receipts of this till it may be the invoice of
 };
 
 // Two archived receipts under one INP name within ten minutes: a repeat when the requests
@@ -179,12 +196,32 @@ std::string localDay(std::int64_t ms) {
     return dateText(platform::toLocal(TimePoint(std::chrono::milliseconds(ms))));
 }
 
-// The same rule as the filing: a name is taken when the file or a side file of an earlier
-// filing carries it.
-bool filingNameTaken(const std::string& path) {
-    for (const char* suffix : {"", ".response.json", ".receipt.txt", ".error.txt"})
-        if (platform::exists(path + suffix)) return true;
-    return false;
+// The terminals on which the agent has seen other tills sign: the marks of the number book
+// (invoice-numbers.jsonl), read without touching the file.
+std::set<std::string> sharedTerminals(const std::string& path) {
+    std::set<std::string> out;
+    auto text = platform::readFile(path);
+    if (!text) return out;
+    for (std::size_t at = 0; at < text->size();) {
+        std::size_t end = text->find('\n', at);
+        if (end == std::string::npos) end = text->size();
+        const std::string_view line(text->data() + at, end - at);
+        at = end + 1;
+        if (line.find("\"shared\"") == std::string_view::npos) continue;
+        auto doc = nlohmann::json::parse(line, nullptr, false);
+        if (doc.is_object() && doc.value("shared", false) && !textOf(doc, "t").empty()) out.insert(textOf(doc, "t"));
+    }
+    return out;
+}
+
+// The invoice number of an archived answer, read fast: nothing when it holds none.
+std::optional<std::string> answerNumber(const std::string& text) {
+    const std::size_t key = text.find("\"invoiceNumber\"");
+    if (key == std::string::npos) return std::nullopt;
+    const std::size_t open = text.find('"', text.find(':', key));
+    const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    if (close == std::string::npos) return std::nullopt;
+    return text.substr(open + 1, close - open - 1);
 }
 
 std::string csvField(std::string_view s) {
@@ -223,12 +260,15 @@ private:
     void readUnfiled();
     void findGaps();
     void lookUpGaps();
+    void dropGapsArchivedElsewhere();
     void readJournal();
     void retranslateWhereNeeded();
     void classify();
+    std::string whyNotRepaired(const Gap& gap) const;
     void findDuplicateHolders();
     std::optional<json::Value> retranslate(const std::string& path);
     std::optional<std::string> repair(Gap& gap, Unfiled& u);
+    void resumeCutOffRepair();
     ReconcileResult report();
 
     const Config& cfg_;
@@ -253,7 +293,9 @@ private:
     // while it was read.
     std::string lastDay_;
     std::unordered_set<std::string> lastDayNames_;
-    std::vector<std::pair<std::string, std::string>> pendingIncomplete_;  // day, name: answer without INP
+    std::vector<Archived> pendingIncomplete_;  // answers without their INP file
+    std::vector<Archived> incomplete_;         // still so after the look again
+    std::set<std::string> shared_;             // terminals other tills sign on (number book)
     std::vector<std::string> journalWarnings_;
     std::vector<std::string> repairs_;
     std::optional<json::Value> testInvoice_;
@@ -348,7 +390,7 @@ void Reconciler::readArchive() {
                 continue;
             }
             if (!*a) continue;  // gone since the listing
-            if (!inps.count(name)) pendingIncomplete_.emplace_back(day, name);
+            if (!inps.count(name)) pendingIncomplete_.push_back(**a);
             inps.erase(name);
             folder.push_back(std::move(**a));
         }
@@ -373,15 +415,9 @@ void Reconciler::readArchive() {
 // after it was listed, or one whose answer was there before its INP file, is looked at again
 // before it can become a finding.
 void Reconciler::relook() {
-    std::vector<std::pair<std::string, std::string>> still;
-    for (const auto& [day, name] : pendingIncomplete_)
-        if (!platform::exists(platform::joinPath(platform::joinPath(cfg_.ArchiveDir, day), name)))
-            still.emplace_back(day, name);
-    for (const auto& [day, name] : still)
-        findings_.push_back({"incomplete-filing", "", "", "", {day + "/" + name},
-                             "the answer is archived but not its INP file: the agent completes the filing at its "
-                             "next start; if it does not, look for the INP file in the processing directory",
-                             "", "", true});
+    for (const auto& a : pendingIncomplete_)
+        if (!platform::exists(platform::joinPath(platform::joinPath(cfg_.ArchiveDir, a.day), a.name)))
+            incomplete_.push_back(a);
     if (lastDay_.empty()) return;
     const std::string dir = platform::joinPath(cfg_.ArchiveDir, lastDay_);
     if (auto names = platform::listDir(dir, "*"))
@@ -396,7 +432,8 @@ void Reconciler::relook() {
 }
 
 void Reconciler::readUnfiled() {
-    for (const auto& day : datedFolders(cfg_.ErrorDir, range_)) {
+    // A receipt of the range's first or last minutes may be filed the day before or after.
+    for (const auto& day : datedFolders(cfg_.ErrorDir, DayRange{addDays(range_.from, -1), addDays(range_.to, 1)})) {
         const std::string dir = platform::joinPath(cfg_.ErrorDir, day);
         for (const auto& name : receiptsIn(dir)) {
             Unfiled u;
@@ -421,7 +458,10 @@ void Reconciler::readUnfiled() {
             u.name = name;
             u.path = path;
             u.request = invoiceOf(record->request);
-            u.basis = "the submission record in the processing directory";
+            u.sent = true;
+            u.lastKnownNumber = record->lastKnownNumber;
+            u.terminals = {record->identity(), record->terminalId};
+            u.basis = kFromRecord;
             unfiled_.push_back(std::move(u));
         }
     }
@@ -442,6 +482,73 @@ void Reconciler::findGaps() {
             gaps_.push_back(std::move(gap));
         }
     }
+    // Answers archived without their INP file: looked up like gaps, so that a repair cut off
+    // before its move is completed; they are no gaps of the count.
+    for (const auto& a : incomplete_) {
+        auto parts = ledger::splitCounter(a.number);
+        auto g = parts ? groups_.find(parts->prefix) : groups_.end();
+        if (!parts || g == groups_.end() || a.number.rfind("DRYRUN-", 0) == 0) {
+            findings_.push_back({"incomplete-filing", "", a.number, "", {a.day + "/" + a.name},
+                                 "the answer is archived but not its INP file: a filing or a repair was cut off "
+                                 "before the move; look for the INP file in the processing directory (the agent "
+                                 "completes its filing at its next start) and in the error directory",
+                                 "", "", true});
+            continue;
+        }
+        Gap gap;
+        gap.group = &g->second;
+        gap.counter = parts->counter;
+        gap.number = a.number;
+        gap.cutOff = a;
+        // Archived whole too, in another folder of the range: never filed a second time.
+        const auto& dups = gap.group->duplicates;
+        if (std::find(dups.begin(), dups.end(), gap.counter) != dups.end())
+            gap.archivedAs = "another folder of the range (see duplicate-number)";
+        if (auto it = processingAnswers_.find(gap.number); it != processingAnswers_.end()) gap.processing = it->second;
+        gaps_.push_back(std::move(gap));
+    }
+}
+
+// A gap's invoice may be archived in a folder outside the range: a receipt signed before
+// midnight and filed after it, or the other way round. Then it is no gap, and with --repair
+// an invoice archived under any day is never filed for a second receipt: every other day's
+// folder is read, else only those a receipt of the range can have been filed in.
+void Reconciler::dropGapsArchivedElsewhere() {
+    if (gaps_.empty()) return;
+    std::unordered_map<std::string, std::string> wanted;  // number -> where archived
+    for (const auto& g : gaps_) wanted.emplace(g.number, "");
+    const std::string before = addDays(range_.from, -1);
+    for (const auto& day : datedFolders(cfg_.ArchiveDir, DayRange{})) {
+        if (range_.contains(day) || (!options_.repair && day < before)) continue;
+        const std::string dir = platform::joinPath(cfg_.ArchiveDir, day);
+        auto names = platform::listDir(dir, "*.response.json");
+        if (!names) continue;
+        for (const auto& n : *names) {
+            const std::string name = n.substr(0, n.size() - kResponseSuffix.size());
+            if (!isReceiptName(name)) continue;
+            auto text = platform::readFile(platform::joinPath(dir, n));
+            if (!text) continue;
+            auto number = answerNumber(*text);
+            if (!number) continue;
+            auto it = wanted.find(*number);
+            if (it == wanted.end() || !it->second.empty()) continue;
+            // Archived whole, or an answer whose filing is still to be completed there.
+            it->second = day + "/" + name;
+        }
+    }
+    std::vector<Gap> kept;
+    for (auto& g : gaps_) {
+        const std::string& at = wanted[g.number];
+        if (at.empty()) {
+            kept.push_back(std::move(g));
+        } else if (g.cutOff) {
+            g.archivedAs = at;
+            kept.push_back(std::move(g));
+        } else {
+            --g.group->gaps;
+        }
+    }
+    gaps_ = std::move(kept);
 }
 
 void Reconciler::lookUpGaps() {
@@ -486,13 +593,18 @@ void Reconciler::readJournal() {
     auto read = filings::forEachFiling(baseDir_, [&](const filings::FilingEntry& e) {
         const std::string key = platform::baseName(e.dir) + "/" + e.name;
         if (e.outcome == filings::Outcome::Error) {
-            if (auto it = unfiledByKey.find(key); it != unfiledByKey.end() && e.atMs >= it->second->journalAtMs) {
+            // The last line written of a receipt tells what happened last, whatever its time.
+            if (auto it = unfiledByKey.find(key); it != unfiledByKey.end()) {
                 Unfiled& u = *it->second;
-                u.journalAtMs = e.atMs;
-                // Nothing sent, or certainly not signed: it can explain no invoice.
-                u.certainlyUnsigned = e.certainlyUnsigned || !e.request;
+                u.hasLine = true;
+                u.certainlyUnsigned = e.certainlyUnsigned;
                 u.request.reset();
+                u.sent = e.request.has_value();
                 if (e.request) u.request = invoiceOf(*e.request);
+                u.lastKnownNumber = e.lastKnownNumber;
+                u.terminals = {e.terminal, e.terminalId};
+                u.terminalId = e.terminalId;
+                u.sentAt = e.sentAt;
                 u.basis = kFromJournal;
             }
             return true;
@@ -531,8 +643,11 @@ std::optional<json::Value> Reconciler::retranslate(const std::string& path) {
 }
 
 void Reconciler::retranslateWhereNeeded() {
+    // Without the request that was sent (no journal line, or one that kept none) only a
+    // translation with today's settings can show which invoice it may be: for the report,
+    // never for a repair.
     for (auto& u : unfiled_)
-        if (!u.request && u.journalAtMs < 0)
+        if (!u.request && !u.certainlyUnsigned)
             if ((u.request = retranslate(u.path))) u.basis = kRetranslated;
     for (auto& r : repeats_) {
         if (r.requestA && r.requestB) continue;
@@ -586,64 +701,140 @@ std::optional<std::string> Reconciler::repair(Gap& gap, Unfiled& u) {
     auto responseText = toJsonText(*answer);
     auto ms = journal::parseTerminalTime(answer->sdcDateTime);
     if (!responseText || !ms) return std::nullopt;
-    const std::string dir = platform::joinPath(cfg_.ArchiveDir, localDay(*ms));
-    if (!platform::createDirs(dir)) return std::nullopt;
-    std::vector<std::pair<std::string, std::string>> sides{{std::string(kResponseSuffix), *responseText}};
-    if (cfg_.SaveReceiptText && !answer->journal.empty()) sides.emplace_back(".receipt.txt", answer->journal);
-    // The side files first, the INP file last, as the agent files: its arrival completes
-    // the filing. Never a replacement: a taken name moves on to the next free one.
-    auto placed = placeUnderFreeName(dir, u.name, filingNameTaken, [&](const std::string& target) -> Expected<void> {
-        std::vector<std::string> written;
-        for (const auto& [suffix, data] : sides) {
-            auto w = platform::writeNewFile(target + suffix, data);
-            if (!w) {
-                for (const auto& p : written) (void)platform::removeFile(p);
-                return w;
-            }
-            written.push_back(target + suffix);
-        }
-        auto moved = platform::renameNoReplace(u.path, target);
-        if (!moved)
-            for (const auto& p : written) (void)platform::removeFile(p);
-        return moved;
-    });
+    filings::Repair r;
+    r.source = u.path;
+    // Into the archive folder of the signing day; a cut-off repair where it began.
+    r.target = gap.cutOff ? platform::joinPath(platform::joinPath(cfg_.ArchiveDir, gap.cutOff->day), gap.cutOff->name)
+                          : platform::joinPath(platform::joinPath(cfg_.ArchiveDir, localDay(*ms)), u.name);
+    r.intoCutOffFiling = gap.cutOff.has_value();
+    r.invoice = gap.number;
+    r.sides.emplace_back(std::string(kResponseSuffix), *responseText);
+    if (cfg_.SaveReceiptText && !answer->journal.empty()) r.sides.emplace_back(".receipt.txt", answer->journal);
+    filings::FilingEntry& e = r.entry;
+    e.stamp(std::chrono::system_clock::now());
+    e.outcome = filings::Outcome::Archived;
+    e.cause = filings::Cause::Signed;
+    e.invoice = answer->invoiceNumber;
+    e.sdcDateTime = answer->sdcDateTime;
+    e.terminal = gap.group->terminal;
+    e.terminalId = u.terminalId;
+    e.sentAt = u.sentAt;
+    e.lastKnownNumber = u.lastKnownNumber;
+    json::Value body = json::Value::object();
+    body["invoiceRequest"] = *u.request;
+    e.request = std::move(body);
+    auto placed = filings::fileRepair(baseDir_, r);
     if (!placed) {
         gap.error = placed.error().text();
         return std::nullopt;
     }
-    // The reason file stays behind as the record of the failure, under a name of its own.
-    const std::string reason = u.path + ".error.txt";
-    if (platform::exists(reason))
-        (void)placeUnderFreeName(platform::dirName(u.path), u.name + ".repaired.txt", {},
-                                 [&](const std::string& p) { return platform::renameNoReplace(reason, p); });
-    filings::FilingEntry e;
-    e.stamp(std::chrono::system_clock::now());
-    e.name = platform::baseName(*placed);
-    e.dir = dir;
-    e.outcome = filings::Outcome::Archived;
-    e.cause = filings::Cause::Signed;
-    e.reason = "";
-    e.invoice = answer->invoiceNumber;
-    e.sdcDateTime = answer->sdcDateTime;
-    e.terminal = gap.group->terminal;
-    json::Value body = json::Value::object();
-    body["invoiceRequest"] = gap.request;
-    e.request = std::move(body);
-    (void)filings::appendFiling(filings::journalPath(baseDir_), e);
     return *placed;
 }
 
+// A repair that a crash cut off is carried through before anything is read.
+void Reconciler::resumeCutOffRepair() {
+    auto r = filings::resumeRepair(baseDir_);
+    if (!r) {
+        journalWarnings_.push_back(reasonText<ReasonId::RepairNotFinished>(
+            platform::joinPath(baseDir_, filings::kPendingRepairName), r.error().text()));
+        return;
+    }
+    if (!*r) return;
+    const std::string line = filings::resumedRepairText(**r);
+    if (!(*r)->error.empty()) {
+        journalWarnings_.push_back(line);
+        return;
+    }
+    say("  " + line);
+    if (!(*r)->archived.empty())
+        repairs_.push_back(fmt::format("{} {} archived as {}", (*r)->invoice, (*r)->name, (*r)->archived));
+}
+
+// Why a signed invoice that matches exactly one receipt of the error directory is not
+// filed for it; empty when the rules of ownership give it that receipt. They are the flow's:
+// the request actually sent, an invoice after the number known at the send, no other
+// receipt or invoice that could be the other half, and no other till signing on the
+// terminal.
+std::string Reconciler::whyNotRepaired(const Gap& gap) const {
+    const Unfiled& u = *gap.matches.front();
+    if (!u.sent)
+        return fmt::format("not repaired: {}, so what was sent is not known (only a translation of the INP file "
+                           "with today's settings matches): compare it with invoice {} by hand",
+                           u.hasLine ? "its filing journal line keeps no request" : "its filing journal line is missing",
+                           gap.number);
+    const auto known = ledger::splitCounter(u.lastKnownNumber);
+    if (!known)
+        return "not repaired: its filing journal line names no invoice number known at the send (an older version "
+               "wrote it, or no number was known), so nothing shows that the invoice came after the receipt was "
+               "sent: compare them by hand";
+    if (known->prefix != gap.group->prefix)
+        return fmt::format("not repaired: it was sent while the terminal numbered {}: compare them by hand",
+                           known->prefix);
+    if (u.invoices > 1)
+        return "not repaired: more than one invoice of the terminal matches it (an identical sale of another till, "
+               "or it was signed twice): check them by hand";
+    bool shared = shared_.count(gap.group->terminal) > 0;
+    for (const auto& t : u.terminals) shared = shared || (!t.empty() && shared_.count(t));
+    if (shared)
+        return "not repaired: the agent has seen other tills sign on this terminal, so an identical sale of another "
+               "till may be this invoice: check by hand";
+    if (gap.group->foreign)
+        return "not repaired: the terminal's journal holds invoices that no receipt of this till accounts for "
+               "(another till signs on it), so an identical sale of another till may be this invoice: check by hand";
+    if (gap.group->unlooked)
+        return "not repaired: not every gap of this terminal could be looked up; run again when the terminal answers";
+    if (gap.cutOff && baseReceiptName(gap.cutOff->name) != baseReceiptName(u.name))
+        return fmt::format("not repaired: the answer archived as {}/{} belongs to a filing of another receipt",
+                           gap.cutOff->day, gap.cutOff->name);
+    if (!gap.archivedAs.empty())
+        return fmt::format("not repaired: the invoice is archived as {}", gap.archivedAs);
+    return "";
+}
+
 void Reconciler::classify() {
+    // Which receipts of this till each looked-up invoice may belong to: one that can have
+    // been signed (its request matches, and the invoice comes after the number known at its
+    // send), and which invoices no receipt accounts for.
+    for (Gap& gap : gaps_) {
+        if (gap.state == Gap::State::LookupFailed) gap.group->unlooked = true;
+        if (gap.state != Gap::State::Found || !gap.processing.empty()) continue;
+        for (auto& u : unfiled_) {
+            if (!u.request || u.certainlyUnsigned || !ledger::sameInvoice(*u.request, gap.request)) continue;
+            if (auto known = ledger::splitCounter(u.lastKnownNumber);
+                known && known->prefix == gap.group->prefix && gap.counter <= known->counter)
+                continue;  // signed before it was sent
+            gap.matches.push_back(&u);
+            ++u.invoices;
+        }
+        const bool test = testInvoice_ && ledger::sameInvoice(*testInvoice_, gap.request);
+        // An answer of this till's archive without its INP file is no other till's invoice.
+        if (gap.matches.empty() && gap.archivedMatches.empty() && !test && !gap.cutOff) gap.group->foreign = true;
+    }
     for (Gap& gap : gaps_) {
         Finding f;
-        f.kind = "gap";
+        f.kind = gap.cutOff ? "incomplete-filing" : "gap";
         f.terminal = gap.group->terminal;
         f.invoice = gap.number;
+        if (gap.cutOff) f.files = {"archive/" + gap.cutOff->day + "/" + gap.cutOff->name};
         if (!gap.processing.empty()) {
             f.what = "signed-not-archived";
-            f.files = {"processing/" + gap.processing};
-            f.detail = "signed, and still in the processing directory with its saved answer: the agent archives it "
-                       "at its next scan or start";
+            f.files.push_back("processing/" + gap.processing);
+            f.detail = gap.cutOff ? "the answer is archived but not its INP file, which is in the processing directory "
+                                    "with its saved answer: the agent completes the filing at its next start"
+                                  : "signed, and still in the processing directory with its saved answer: the agent "
+                                    "archives it at its next scan or start";
+            findings_.push_back(std::move(f));
+            continue;
+        }
+        if (gap.cutOff && gap.state != Gap::State::Found) {
+            f.detail = "the answer is archived but not its INP file: a filing or a repair was cut off before the move; "
+                       "if the INP file is in the error directory, 'reconcile --journal --repair' completes it, else "
+                       "look for it" +
+                       std::string(gap.state == Gap::State::Unchecked ? "" : " (the journal could not tell: " +
+                                                                                   (gap.state == Gap::State::NotFound
+                                                                                        ? std::string("not found")
+                                                                                        : gap.error) +
+                                                                                   ")");
             findings_.push_back(std::move(f));
             continue;
         }
@@ -665,10 +856,7 @@ void Reconciler::classify() {
             continue;
         case Gap::State::Found: break;
         }
-        std::vector<Unfiled*> matches;
-        for (auto& u : unfiled_)
-            if (u.request && !u.certainlyUnsigned && ledger::sameInvoice(*u.request, gap.request))
-                matches.push_back(&u);
+        const auto& matches = gap.matches;
         if (testInvoice_ && ledger::sameInvoice(*testInvoice_, gap.request)) {
             f.what = "connection-test";
             f.detail = "the test invoice of 'kvxagent test'";
@@ -679,11 +867,15 @@ void Reconciler::classify() {
                 f.files.push_back(u->inProcessing ? "processing/" + u->name : "error/" + u->day + "/" + u->name);
             f.basis = matches[0]->basis;
             if (matches.size() == 1 && gap.archivedMatches.empty() && !matches[0]->inProcessing) {
-                f.detail = "signed, but filed in the error directory";
-                if (options_.repair) {
+                f.detail = gap.cutOff ? "signed, and its repair was cut off before the INP file was moved"
+                                      : "signed, but filed in the error directory";
+                const std::string why = whyNotRepaired(gap);
+                if (!why.empty()) {
+                    f.detail += "; " + why;
+                } else if (options_.repair) {
                     if (auto to = repair(gap, *matches[0])) {
                         f.repaired = *to;
-                        repairs_.push_back(fmt::format("{} {} archived as {}", gap.number, f.files[0], *to));
+                        repairs_.push_back(fmt::format("{} {} archived as {}", gap.number, f.files.back(), *to));
                     } else {
                         f.detail += "; the repair failed" + (gap.error.empty() ? "" : ": " + gap.error);
                     }
@@ -701,6 +893,10 @@ void Reconciler::classify() {
             for (const auto& m : gap.archivedMatches) f.files.push_back("archive/" + m);
             f.basis = gap.archivedBasis;
             f.detail = "its request is that of a receipt archived under another number: the receipt was signed twice";
+        } else if (gap.cutOff) {
+            f.what = "another-till";
+            f.detail = "the answer is archived but not its INP file, and its request matches no receipt of this till "
+                       "in the error directory: look for the INP file";
         } else {
             f.what = "another-till";
             f.detail = "matches no receipt of this till";
@@ -751,7 +947,13 @@ ReconcileResult Reconciler::run() {
             return result;
         }
         lock_ = std::move(*locked);
+        resumeCutOffRepair();
+    } else if (platform::exists(platform::joinPath(baseDir_, filings::kPendingRepairName))) {
+        journalWarnings_.push_back("a repair is under way, or was cut off before it was finished: a cut-off one is "
+                                   "finished by the next 'kvxagent reconcile --journal --repair' or the agent's next "
+                                   "start");
     }
+    shared_ = sharedTerminals(platform::joinPath(baseDir_, kNumberBookName));
     // The connection test's invoice as `kvxagent test` sends it with today's settings.
     {
         InvoiceRequest test = builtinTestInvoice(cfg_);
@@ -765,6 +967,7 @@ ReconcileResult Reconciler::run() {
     readUnfiled();
     relook();
     findGaps();
+    dropGapsArchivedElsewhere();
     if (options_.journal) lookUpGaps();
     readJournal();
     retranslateWhereNeeded();
@@ -784,7 +987,8 @@ ReconcileResult Reconciler::report() {
     ReconcileResult result;
     std::size_t counting = 0;
     for (const auto& f : findings_) counting += f.counts;
-    const int exitCode = counting > 0 ? 1 : 0;
+    // A repair that a crash had cut off and this run completed counts too.
+    const int exitCode = counting > 0 || !repairs_.empty() ? 1 : 0;
 
     json::Value doc = json::Value::object();
     doc["from"] = range_.from;

@@ -12,6 +12,8 @@
 #include "commands/reconcile.h"
 #include "terminal/test_invoice.h"
 #include "common/textfmt.h"
+#include "commands/dated_folders.h"
+#include "inp/translate.h"
 #include "intake/filing_journal.h"
 #include "json/read.h"
 #include "platform/fs.h"
@@ -62,8 +64,9 @@ public:
 
     void journalLine(const std::string& dir, const std::string& name, filings::Outcome outcome, filings::Cause cause,
                      bool certainlyUnsigned, const std::string& number, std::int64_t ms,
-                     const std::optional<json::Value>& request) {
+                     const std::optional<json::Value>& request, const std::string& lastKnown = "") {
         filings::FilingEntry e;
+        e.lastKnownNumber = lastKnown;
         e.stamp(TimePoint(std::chrono::milliseconds(ms + 50)));
         e.name = name;
         e.dir = dir;
@@ -86,14 +89,51 @@ public:
             journalLine(dir, name, filings::Outcome::Archived, filings::Cause::Signed, false, number, ms, sale(amount));
     }
 
-    // A receipt filed as failed after it was sent (the terminal may have signed it).
-    void failed(const std::string& name, std::int64_t ms, double amount, bool sent = true) {
+    // A receipt archived into the folder of `day`, whatever day it was signed.
+    void archivedIn(const std::string& day, const std::string& name, const std::string& number, std::int64_t ms,
+                    double amount) {
+        const std::string dir = platform::joinPath(cfg_.ArchiveDir, day);
+        ASSERT_TRUE(platform::createDirs(dir).ok());
+        ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name), "INP " + name).ok());
+        ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name + ".response.json"), answerText(number, ms)).ok());
+        journalLine(dir, name, filings::Outcome::Archived, filings::Cause::Signed, false, number, ms, sale(amount));
+    }
+
+    // A receipt in the error folder of its day with its reason file, and no journal line.
+    std::string inErrorFolder(const std::string& name, std::int64_t ms, const std::string& content) {
+        const std::string dir = platform::joinPath(cfg_.ErrorDir, dayOf(ms));
+        EXPECT_TRUE(platform::createDirs(dir).ok());
+        EXPECT_TRUE(platform::writeFile(platform::joinPath(dir, name), content).ok());
+        EXPECT_TRUE(platform::writeFile(platform::joinPath(dir, name + ".error.txt"), "Reason: no answer\n").ok());
+        return dir;
+    }
+
+    // The request the agent makes of an INP text with these settings.
+    json::Value translated(const std::string& inp) const {
+        Logger quiet("", {std::make_shared<NullSink>()});
+        const InvoiceLookup none = [](const std::string&) -> Expected<InvoiceDetailsResponse> {
+            return Error("no lookups");
+        };
+        auto request = translateInp(inp, cfg_, quiet, none, kReconcileNow);
+        EXPECT_TRUE(request.ok());
+        return request ? toJson(request->invoiceRequest) : json::Value();
+    }
+
+    bool inError(std::int64_t ms, const std::string& name) const {
+        return platform::exists(platform::joinPath(platform::joinPath(cfg_.ErrorDir, dayOf(ms)), name));
+    }
+
+    // A receipt filed as failed after it was sent (the terminal may have signed it), when the
+    // agent knew the terminal's invoice `lastKnown`.
+    void failed(const std::string& name, std::int64_t ms, double amount, bool sent = true,
+                const std::string& lastKnown = kPrefix + "1") {
         const std::string dir = platform::joinPath(cfg_.ErrorDir, dayOf(ms));
         ASSERT_TRUE(platform::createDirs(dir).ok());
         ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name), "INP " + name).ok());
         ASSERT_TRUE(platform::writeFile(platform::joinPath(dir, name + ".error.txt"), "Reason: no answer\n").ok());
         journalLine(dir, name, filings::Outcome::Error, sent ? filings::Cause::Unknown : filings::Cause::NotReady,
-                    !sent, "", ms, sent ? std::optional<json::Value>(sale(amount)) : std::nullopt);
+                    !sent, "", ms, sent ? std::optional<json::Value>(sale(amount)) : std::nullopt,
+                    sent ? lastKnown : "");
     }
 
     // The terminal's journal holds this invoice.
@@ -311,6 +351,140 @@ TEST_F(ReconcileTest, RepairArchivesTheSignedReceiptAndASecondRunIsClean) {
     EXPECT_EQ(second.exitCode, 0) << out_.text();
     EXPECT_EQ(findings(second), std::vector<std::string>{});
     EXPECT_EQ(lookups_, 0);
+}
+
+// R3.INP was first filed as "not ready" while the agent's clock ran an hour fast, then
+// (requeued, the clock set right) sent and filed with an unknown outcome: the line written
+// last says what was sent, and the terminal signed it.
+TEST_F(ReconcileTest, TheLastLineOfAReceiptDecidesNotTheLatestTime) {
+    archived("R1.INP", kPrefix + "1", kSigned, 1);
+    archived("R2.INP", kPrefix + "2", kSigned + kMinute, 2);
+    archived("R4.INP", kPrefix + "4", kSigned + 3 * kMinute, 4);
+    const std::string dir = inErrorFolder("R3.INP", kSigned + 2 * kMinute, "INP R3.INP");
+    journalLine(dir, "R3.INP", filings::Outcome::Error, filings::Cause::NotReady, true, "",
+                kSigned + 2 * kMinute + 3600 * 1000, std::nullopt);
+    journalLine(dir, "R3.INP", filings::Outcome::Error, filings::Cause::Unknown, false, "", kSigned + 2 * kMinute,
+                sale(3));
+    signedInvoice(kPrefix + "3", kSigned + 2 * kMinute, sale(3));
+    const ReconcileResult r = run({"2026-12-01", "2026-12-15", "--journal"});
+    EXPECT_EQ(r.exitCode, 1) << out_.text();
+    EXPECT_EQ(findings(r), std::vector<std::string>{"gap/signed-not-archived"}) << out_.text();
+}
+
+// Nothing shows what X.INP's submission sent, or that the invoice is its own and no other
+// till's: never repaired, and the finding says what to check.
+TEST_F(ReconcileTest, NoRepairWithoutProofOfOwnership) {
+    const std::string inp = "S;Hljeb;1.20;2;;;2;;3870000000017\nT;0\n";
+    struct Case {
+        const char* what;
+        std::function<void(ReconcileTest&)> setUp;
+        std::vector<std::string> findings;
+        const char* why;  // in the first finding's detail
+    };
+    const std::vector<std::string> one{"gap/signed-not-archived"};
+    const std::vector<Case> cases{
+        {"its filing journal line is gone: only a re-translation matches another till's invoice",
+         [&](ReconcileTest& t) {
+             t.inErrorFolder("X.INP", kSigned + kMinute, inp);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, t.translated(inp));
+         },
+         one, "its filing journal line is missing"},
+        {"the number book saw other tills sign on the terminal",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+             ASSERT_TRUE(platform::writeFile(t.site_.str("invoice-numbers.jsonl"),
+                                             "{\"t\":\"uid:" + kUid + "\",\"shared\":true}\n")
+                             .ok());
+         },
+         one, "seen other tills sign"},
+        {"a line of an older version names no number known at the send",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2, true, "");
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+         },
+         one, "names no invoice number known at the send"},
+        {"the invoice came before the number known at the send: it is no candidate at all",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2, true, kPrefix + "2");
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+         },
+         {"gap/another-till"}, "matches no receipt"},
+        {"two invoices match the receipt",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+             t.archived("R5.INP", kPrefix + "5", kSigned + 4 * kMinute, 5);
+             t.signedInvoice(kPrefix + "4", kSigned + 3 * kMinute, sale(2));
+         },
+         {"gap/signed-not-archived", "gap/signed-not-archived"}, "more than one invoice"},
+        {"another invoice of the terminal matches no receipt of this till",
+         [&](ReconcileTest& t) {
+             t.failed("X.INP", kSigned + kMinute, 2);
+             t.signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+             t.archived("R5.INP", kPrefix + "5", kSigned + 4 * kMinute, 5);
+             t.signedInvoice(kPrefix + "4", kSigned + 3 * kMinute, sale(77));
+         },
+         {"gap/signed-not-archived", "gap/another-till"}, "no receipt of this till accounts for"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(site_.path());
+        std::filesystem::create_directories(site_.path());
+        terminal_.clear();
+        archived("R1.INP", kPrefix + "1", kSigned, 1);
+        archived("R3.INP", kPrefix + "3", kSigned + 2 * kMinute, 3);
+        c.setUp(*this);
+        const ReconcileResult r = run({"2026-12-01", "2026-12-15", "--journal", "--repair"});
+        const nlohmann::json doc = report(r);
+        EXPECT_EQ(r.exitCode, c.findings == std::vector<std::string>{"gap/another-till"} ? 0 : 1)
+            << c.what << "\n" << out_.text();
+        EXPECT_TRUE(inError(kSigned + kMinute, "X.INP")) << c.what << "\n" << out_.text();
+        EXPECT_EQ(doc["repairs"].size(), 0u) << c.what << "\n" << out_.text();
+        EXPECT_EQ(findings(r), c.findings) << c.what << "\n" << out_.text();
+        ASSERT_FALSE(doc["findings"].empty()) << c.what;
+        EXPECT_NE(doc["findings"][0].value("detail", "").find(c.why), std::string::npos) << c.what << "\n" << out_.text();
+    }
+}
+
+// A repair killed after the archive's answer file was written and before the INP file was
+// moved: the next repair completes it under the same name, and nothing is left over.
+TEST_F(ReconcileTest, ARepairCutOffBeforeTheMoveIsCompletedByTheNextRun) {
+    archived("R1.INP", kPrefix + "1", kSigned, 1);
+    archived("R3.INP", kPrefix + "3", kSigned + 2 * kMinute, 3);
+    failed("R2.INP", kSigned + kMinute, 2);
+    signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+    const std::string day = platform::joinPath(cfg_.ArchiveDir, dayOf(kSigned));
+    const auto answer = decode<InvoiceResponse>(answerText(kPrefix + "2", kSigned + kMinute)).value();
+    ASSERT_TRUE(platform::writeFile(platform::joinPath(day, "R2.INP.response.json"), toJsonText(answer).value()).ok());
+    ASSERT_TRUE(platform::writeFile(platform::joinPath(day, "R2.INP.receipt.txt"), answer.journal).ok());
+
+    const ReconcileResult first = run({"2026-12-01", "2026-12-15", "--journal", "--repair"});
+    auto moved = platform::readFile(platform::joinPath(day, "R2.INP"));
+    EXPECT_EQ(moved ? *moved : "", "INP R2.INP") << out_.text();
+    EXPECT_FALSE(inError(kSigned + kMinute, "R2.INP")) << out_.text();
+    EXPECT_TRUE(inError(kSigned + kMinute, "R2.INP.repaired.txt")) << out_.text();
+    EXPECT_EQ(report(first)["repairs"].size(), 1u) << out_.text();
+    for (const auto& f : findings(first)) EXPECT_NE(f, "incomplete-filing/") << out_.text();
+    const ReconcileResult second = run({"2026-12-01", "2026-12-15", "--journal", "--repair"});
+    EXPECT_EQ(second.exitCode, 0) << out_.text();
+    EXPECT_EQ(findings(second), std::vector<std::string>{}) << out_.text();
+}
+
+// R2.INP was signed before midnight and archived after it, in the next day's folder; the
+// range is the day of its signing. Its invoice is no gap, and the identical sale X.INP of
+// that day, whose outcome is unknown, never gets it.
+TEST_F(ReconcileTest, AReceiptArchivedAfterMidnightIsNoGap) {
+    const std::string signingDay = dayOf(kSigned);
+    archived("R1.INP", kPrefix + "1", kSigned, 1);
+    archivedIn(addDays(signingDay, 1), "R2.INP", kPrefix + "2", kSigned + kMinute, 2);
+    archived("R3.INP", kPrefix + "3", kSigned + 2 * kMinute, 3);
+    failed("X.INP", kSigned + 3 * kMinute, 2);
+    signedInvoice(kPrefix + "2", kSigned + kMinute, sale(2));
+    const ReconcileResult r = run({signingDay, signingDay, "--journal", "--repair"});
+    EXPECT_EQ(findings(r), std::vector<std::string>{}) << out_.text();
+    EXPECT_EQ(report(r)["repairs"].size(), 0u) << out_.text();
+    EXPECT_TRUE(inError(kSigned + 3 * kMinute, "X.INP")) << out_.text();
+    EXPECT_EQ(r.exitCode, 0) << out_.text();
 }
 
 TEST_F(ReconcileTest, RepairNeedsTheJournal) {

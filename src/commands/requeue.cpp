@@ -23,7 +23,7 @@ using filings::Cause;
 
 // What the journal says of one filing into the error directory.
 struct Filed {
-    std::int64_t atMs = 0;
+    std::size_t order = 0;  // the line's place in the journal (the order written)
     Cause cause = Cause::Unknown;
     bool certainlyUnsigned = false;
 };
@@ -105,14 +105,17 @@ int runRequeue(const Config& cfg, const std::string& baseDir, const RequeueOptio
         lock = std::move(*locked);
     }
 
-    // The latest filing of each name in each dated folder of the range.
+    // The last filing written for each name in each dated folder of the range: what
+    // happened last, whatever the times of the lines say (the agent's clock may have been
+    // set back in between).
     std::map<std::string, Filed> journal;  // "<day>/<name>"
+    std::size_t order = 0;
     auto read = filings::forEachFiling(baseDir, [&](const filings::FilingEntry& e) {
+        ++order;
         if (e.outcome != filings::Outcome::Error) return true;
         const std::string day = platform::baseName(e.dir);
         if (!isDateText(day) || !range->contains(day)) return true;
-        Filed& f = journal[day + "/" + e.name];
-        if (e.atMs >= f.atMs) f = Filed{e.atMs, e.cause, e.certainlyUnsigned};
+        journal[day + "/" + e.name] = Filed{order, e.cause, e.certainlyUnsigned};
         return true;
     });
     if (!read) {
@@ -133,9 +136,10 @@ int runRequeue(const Config& cfg, const std::string& baseDir, const RequeueOptio
             plans.push_back(std::move(p));
         }
     }
-    // Oldest filing first; receipts the journal does not know by folder and name.
+    // Oldest filing first, in the order the journal was written; receipts the journal does
+    // not know by folder and name.
     std::stable_sort(plans.begin(), plans.end(), [](const Plan& a, const Plan& b) {
-        const std::int64_t ta = a.filed ? a.filed->atMs : 0, tb = b.filed ? b.filed->atMs : 0;
+        const std::size_t ta = a.filed ? a.filed->order : 0, tb = b.filed ? b.filed->order : 0;
         if (ta != tb) return ta < tb;
         if (a.day != b.day) return a.day < b.day;
         return a.name < b.name;

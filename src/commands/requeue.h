@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "intake/repair.h"
 #include "platform/clock.h"
 
 namespace kvx {
@@ -26,7 +27,7 @@ inline constexpr const char* kRequeueUsage =
 
 /// The name of the lock at the error directory's root that requeue and reconcile --repair
 /// hold while they move filed receipts.
-inline constexpr const char* kRequeueLockName = ".kvxrequeue.lock";
+inline constexpr std::string_view kRequeueLockName = filings::kRepairLockName;
 
 /// The suffix the reason file of a requeued receipt is renamed to ("R1.INP.requeued.txt").
 inline constexpr const char* kRequeuedSuffix = ".requeued.txt";

@@ -114,12 +114,26 @@ TEST_F(RequeueTest, EachCauseIsMovedOrLeft) {
     }
 }
 
+// The agent's clock ran an hour fast when R1.INP was filed as "not ready"; it was requeued,
+// and after the clock was set right its submission's outcome was unknown. The last line
+// written is what happened last, whatever the times say: R1.INP may be signed and stays.
+TEST_F(RequeueTest, TheLastLineWrittenDecidesNotTheLatestTime) {
+    constexpr std::int64_t kFast = 1765700000000 + 3600 * 1000;
+    filed("2026-12-14", "R1.INP", Cause::NotReady, true, kFast);
+    filed("2026-12-14", "R1.INP", Cause::Unknown, false, 1765700000000);
+    EXPECT_EQ(run(), 1) << out_.text();
+    EXPECT_FALSE(inInbox("R1.INP")) << out_.text();
+    EXPECT_TRUE(inError("2026-12-14", "R1.INP"));
+    EXPECT_NE(out_.text().find("left   2026-12-14/R1.INP: unknown"), std::string::npos) << out_.text();
+}
+
 TEST_F(RequeueTest, MovesOldestFilingFirstUnderFreeNames) {
-    // Names and folders in another order than the filing times.
-    filed("2026-12-13", "C.INP", Cause::NotReady, true, 1765600000300);
-    filed("2026-12-14", "A.INP", Cause::NotReady, true, 1765600000200);
-    filed("2026-12-14", "B.INP", Cause::NeverSent, true, 1765600000100);
+    // Names and folders in another order than the filings, and the times of the lines in a
+    // third (the clock went back): the order written counts.
     filed("2026-12-14", "K.INP", Cause::Refused, true, 1765600000000);
+    filed("2026-12-14", "B.INP", Cause::NeverSent, true, 1765600000300);
+    filed("2026-12-14", "A.INP", Cause::NotReady, true, 1765600000100);
+    filed("2026-12-13", "C.INP", Cause::NotReady, true, 1765600000200);
     ASSERT_TRUE(platform::writeFile(platform::joinPath(cfg_.WatchDir, "A.INP"), "the front end's new A").ok());
 
     EXPECT_EQ(run(), 1) << out_.text();  // K.INP stays

@@ -158,6 +158,48 @@ std::string rfc3339(const LocalTime& t, bool fraction) {
     return out;
 }
 
+std::optional<TimePoint> parseRfc3339(std::string_view s) {
+    const auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        if (at + n > s.size()) return std::nullopt;
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (!ascii::isDigit(s[i])) return std::nullopt;
+            v = v * 10 + (s[i] - '0');
+        }
+        return v;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || s[4] != '-' || s[7] != '-' || s[10] != 'T' ||
+        s[13] != ':' || s[16] != ':' || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    namespace c = std::chrono;
+    const c::year_month_day date{c::year{*year}, c::month{static_cast<unsigned>(*month)},
+                                 c::day{static_cast<unsigned>(*day)}};
+    if (!date.ok()) return std::nullopt;
+    std::size_t at = 19;
+    std::int64_t nanos = 0;
+    if (at < s.size() && s[at] == '.') {
+        const std::size_t start = ++at;
+        for (; at < s.size() && ascii::isDigit(s[at]); ++at)
+            if (at - start < 9) nanos = nanos * 10 + (s[at] - '0');
+        if (at == start) return std::nullopt;
+        for (std::size_t n = at - start; n < 9; ++n) nanos *= 10;
+    }
+    const std::string_view zone = s.substr(at);
+    int offsetMinutes = 0;
+    if (zone != "Z") {
+        const auto oh = number(at + 1, 2), om = number(at + 4, 2);
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !oh || !om || *oh > 23 ||
+            *om > 59)
+            return std::nullopt;
+        offsetMinutes = (zone[0] == '-' ? -1 : 1) * (*oh * 60 + *om);
+    }
+    const auto local = c::sys_days(date) + c::hours(*hour) + c::minutes(*minute) + c::seconds(*second);
+    return TimePoint(c::duration_cast<TimePoint::duration>((local - c::minutes(offsetMinutes)).time_since_epoch() +
+                                                           c::nanoseconds(nanos)));
+}
+
 std::string rfc3339Millis(const LocalTime& t) {
     std::string out = dateAndTime(t);
     // Milliseconds are cut off, not rounded, so that a stamp never moves into the next second.

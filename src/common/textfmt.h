@@ -33,6 +33,10 @@ std::string compactDateTimeText(const LocalTime& t);
 /// RFC 3339 with the local offset and "Z" for a zero offset. With `fraction`, as many
 /// fractional digits as needed (none for whole seconds); without, to the second.
 std::string rfc3339(const LocalTime& t, bool fraction);
+/// The time an RFC 3339 text names, in the forms rfc3339 and rfc3339Millis write
+/// ("2025-03-07T14:05:09.042+01:00": any number of fractional digits, of which nine count;
+/// "Z" or an offset with a colon); nothing for any other text.
+std::optional<TimePoint> parseRfc3339(std::string_view text);
 /// RFC 3339 for the zero time of status.json: "0001-01-01T00:00:00Z".
 inline constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 /// "2025-03-07T14:05:09.042+01:00": milliseconds and an offset that is never "Z".

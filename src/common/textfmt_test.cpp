@@ -100,6 +100,30 @@ TEST(Rfc3339, FractionAndOffset) {
     EXPECT_EQ(kZeroTimeText, "0001-01-01T00:00:00Z");
 }
 
+TEST(ParseRfc3339, ReadsWhatTheWritersWriteAndNothingElse) {
+    namespace c = std::chrono;
+    // 2025-03-07T04:05:09 local at the offset, and the fraction.
+    const auto at = [](int offsetMinutes, std::int64_t nanos) {
+        const auto local = c::sys_days(c::year{2025} / 3 / 7) + c::hours(4) + c::minutes(5) + c::seconds(9);
+        return TimePoint(c::duration_cast<TimePoint::duration>((local - c::minutes(offsetMinutes)).time_since_epoch() +
+                                                               c::nanoseconds(nanos)));
+    };
+    const struct {
+        const char* text;
+        int offsetMinutes;
+        std::int64_t nanos;
+    } good[] = {
+        {"2025-03-07T04:05:09.042+01:00", 60, 42000000}, {"2025-03-07T04:05:09+01:00", 60, 0},
+        {"2025-03-07T04:05:09.5Z", 0, 500000000},        {"2025-03-07T04:05:09.123456789Z", 0, 123456789},
+        {"2025-03-07T04:05:09.1234567891Z", 0, 123456789}, {"2025-03-07T04:05:09-05:30", -330, 0},
+    };
+    for (const auto& g : good) EXPECT_EQ(parseRfc3339(g.text), at(g.offsetMinutes, g.nanos)) << g.text;
+    for (const char* bad : {"", "2025-03-07", "2025-03-07T04:05:09", "2025-02-30T04:05:09Z", "2025-03-07T24:05:09Z",
+                            "2025-03-07T04:05:09.Z", "2025-03-07T04:05:09+0100", "2025-03-07 04:05:09Z",
+                            "2025-03-07T04:05:09Zjunk", "2025-03-07T04:05:09+01:00 "})
+        EXPECT_FALSE(parseRfc3339(bad)) << bad;
+}
+
 TEST(Rfc3339Millis, ThreeDigitsAndNeverZ) {
     struct Case {
         std::int64_t nanos;

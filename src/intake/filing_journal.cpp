@@ -72,22 +72,43 @@ std::mutex& appendMutex() {
     return mu;
 }
 
+// The time part of a set-aside name ("20261215-102030-123") of a point in time.
+std::string stampOf(TimePoint t) {
+    const std::string name = rotatedName(t);
+    return name.substr(kRotatedPrefix.size(), name.size() - kRotatedPrefix.size() - kRotatedSuffix.size());
+}
+
 void rotate(const std::string& path, const Rotation& rotation) {
     const std::string dir = platform::dirName(path);
     const TimePoint t = rotation.clock ? rotation.clock() : std::chrono::system_clock::now();
-    const std::string base = rotatedName(t);
+    // Readers take the set-aside files in the order of their names: after the clock went
+    // back, the next name follows the newest one instead of going before it.
+    std::string stamp = stampOf(t);
+    int first = 1;
+    if (auto before = rotatedFiles(dir); !before.empty()) {
+        const auto [newest, n] = rotationOrder(before.back());
+        if (newest >= stamp) {
+            stamp = newest;
+            first = n + 1;
+        }
+    }
     bool moved = false;
-    for (int n = 1; n < 1000 && !moved; ++n) {
-        std::string name = base;
-        if (n > 1) name.insert(name.size() - kRotatedSuffix.size(), fmt::format("~{}", n));
+    for (int n = first; n < 10000 && !moved; ++n) {
+        std::string name = std::string(kRotatedPrefix) + stamp;
+        if (n > 1) name += fmt::format("~{}", n);
+        name += kRotatedSuffix;
         auto r = platform::renameNoReplace(path, platform::joinPath(dir, name));
         if (r) moved = true;
         else if (r.error().kind() != ErrorKind::Exists) return;  // the line goes to the full file
     }
     if (!moved) return;
+    // The log's MaxBackups alone never removes a receipt's line: only files past the
+    // newest maxBackups that are also older than the days kept go.
     auto kept = rotatedFiles(dir);
     const std::size_t keep = static_cast<std::size_t>(std::max(rotation.maxBackups, 0));
-    for (std::size_t i = 0; i + keep < kept.size(); ++i) (void)platform::removeFile(platform::joinPath(dir, kept[i]));
+    const std::string oldest = stampOf(t - std::chrono::hours(24) * kKeepSetAsideDays);
+    for (std::size_t i = 0; i + keep < kept.size(); ++i)
+        if (rotationOrder(kept[i]).first < oldest) (void)platform::removeFile(platform::joinPath(dir, kept[i]));
 }
 
 // Reads one file line by line; false when it could not be opened.
@@ -190,6 +211,7 @@ std::string lineOf(const FilingEntry& e) {
     j["terminal"] = e.terminal;
     j["terminalId"] = e.terminalId;
     j["sentAt"] = e.sentAt;
+    j["lastKnownNumber"] = e.lastKnownNumber;
     if (e.request) j["request"] = *e.request;
     // Text that is no UTF-8 is written as U+FFFD, so the line is always valid JSON.
     return j.dump(-1, ' ', false, json::Value::error_handler_t::replace);
@@ -218,6 +240,7 @@ Expected<FilingEntry> parseLine(std::string_view line) {
     e.terminal = textMember(j, "terminal");
     e.terminalId = textMember(j, "terminalId");
     e.sentAt = textMember(j, "sentAt");
+    e.lastKnownNumber = textMember(j, "lastKnownNumber");
     if (auto it = j.find("request"); it != j.end() && !it->is_null()) e.request = *it;
     return e;
 }

@@ -60,6 +60,10 @@ struct FilingEntry {
     std::string terminal;      // the terminal's key in the number book (uid:<UID> or its ID)
     std::string terminalId;
     std::string sentAt;        // RFC 3339 send time of the last submission, or empty
+    // The terminal's highest invoice number the agent knew at that send: an invoice of this
+    // receipt can only come after it. Empty when none was known, and in lines of versions
+    // that did not write it.
+    std::string lastKnownNumber;
     std::optional<json::Value> request;  // the body as sent; nothing when nothing was sent
 
     /// Sets `at` and `atMs` from a point in time.
@@ -71,27 +75,36 @@ std::string lineOf(const FilingEntry& entry);
 /// Reads one line. Fails for text that is no JSON object or lacks "name" or "outcome".
 Expected<FilingEntry> parseLine(std::string_view line);
 
+/// How long a set-aside journal is kept at least, by the time in its name, whatever
+/// Rotation::maxBackups says: requeue and reconcile need a receipt's own line for as long as
+/// anyone may look at the receipt.
+inline constexpr int kKeepSetAsideDays = 400;
+
 /// When the journal is set aside and a new one started.
 struct Rotation {
     /// The size in bytes past which the file is set aside before the next append; 0 or less
     /// never.
     std::int64_t maxBytes = 0;
-    /// How many set-aside files to keep, the newest; 0 or less keeps none.
+    /// How many set-aside files to keep at least, the newest; older ones go once they are
+    /// kKeepSetAsideDays old.
     int maxBackups = 0;
     /// The time put into the set-aside file's name.
     std::function<TimePoint()> clock;  // empty: the system clock
 };
 
 /// The name a full journal is set aside under: "filings-20261215-102030-123.jsonl" (local
-/// time, milliseconds); "~2", "~3", ... before ".jsonl" when that name is taken.
+/// time, milliseconds); "~2", "~3", ... before ".jsonl" when that name is taken. A rotation
+/// never takes a name that sorts before one already set aside (after the clock went back it
+/// takes the newest one's time with the next "~n"), so the names keep the order written.
 std::string rotatedName(TimePoint t);
 /// True for names that rotatedName gives (with or without "~n").
 bool isRotatedName(std::string_view name);
 
 /// Appends the entry as one line and waits until it is on disk. When the file is over
 /// maxBytes before the append, it is first renamed to a free rotatedName in its folder and
-/// the oldest set-aside files beyond maxBackups are removed; a failed rename leaves the
-/// file as it is and the line goes there. Safe to call from many threads of one process.
+/// the set-aside files beyond the newest maxBackups that are over kKeepSetAsideDays old are
+/// removed; a failed rename leaves the file as it is and the line goes there. Safe to call
+/// from many threads of one process.
 Expected<void> appendFiling(const std::string& journalPath, const FilingEntry& entry, const Rotation& rotation = {});
 
 /// A line that could not be read.
@@ -109,7 +122,8 @@ struct ReadReport {
 };
 
 /// Reads every entry of the journal in `dir` (the folder of config.ini): the set-aside
-/// files oldest first, then the current file, each line in order. `visit` returns false to
+/// files in the order they were set aside, then the current file, each line in order (the
+/// order written, whatever times the lines carry). `visit` returns false to
 /// stop. A line cut short by a crash (the file's last line without its line break, or such
 /// a line that a later append ran on into) is passed over; other unreadable lines are
 /// reported, never fatal. A missing journal has no entries. Fails only when a file that is

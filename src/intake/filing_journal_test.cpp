@@ -47,6 +47,7 @@ TEST(FilingJournal, EveryFieldReadsBack) {
     full.invoice = "ABCD1234-ABCD1234-40";
     full.sdcDateTime = "2026-12-15T10:20:30.100+01:00";
     full.sentAt = "2026-12-15T10:20:29.900+01:00";
+    full.lastKnownNumber = "ABCD1234-ABCD1234-39";
     full.request = json::parse(R"({"invoiceRequest":{"cashier":"Ана","payment":[{"amount":2.4}]}})").value();
     FilingEntry plain = entry("ČAJ.INP", 1765790431000, Cause::FileNotReady);
     plain.reason = "a \"quoted\"\nreason";
@@ -74,29 +75,33 @@ TEST(FilingJournal, CausesKeepTheirTexts) {
     EXPECT_EQ(causeFromText("signed-by-a-newer-version"), Cause::Unknown);
 }
 
-TEST(FilingJournal, RotatesWhenFullAndKeepsTheNewestSetAside) {
+TEST(FilingJournal, RotatesWhenFullAndPrunesOnlyOldSetAsideFiles) {
+    constexpr std::int64_t kDay = 24 * 3600 * 1000;
     struct Case {
         const char* what;
         std::int64_t maxBytes;
         int maxBackups;
         int appends;
+        std::int64_t step;     // time between two appends
         std::size_t setAside;  // set-aside files left
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"never rotates", 0, 3, 6, 0},
-             {"one line per file, three kept", 1, 3, 6, 3},
-             {"none kept", 1, 0, 4, 0},
-             {"room for several lines", 1000, 10, 12, 2},
+             {"never rotates", 0, 3, 6, 0, 0},
+             {"one line per file, none pruned while young", 1, 0, 6, 0, 5},
+             {"room for several lines", 1000, 10, 12, 0, 2},
+             {"old ones beyond MaxBackups go", 1, 1, 4, 401 * kDay, 1},
+             {"old ones within MaxBackups stay", 1, 3, 4, 401 * kDay, 3},
+             {"only the one over 400 days old goes", 1, 0, 4, 250 * kDay, 2},
          }) {
         kvx::testing::TempDir dir;
         std::int64_t tick = 1765790430000;
         Rotation rot;
         rot.maxBytes = c.maxBytes;
         rot.maxBackups = c.maxBackups;
-        // Two rotations in one millisecond must not collide: the clock stands still.
+        // Two rotations in one millisecond must not collide when the clock stands still.
         rot.clock = [&] { return TimePoint(std::chrono::milliseconds(tick)); };
-        for (int i = 0; i < c.appends; ++i)
-            ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick + i), rot).ok());
+        for (int i = 0; i < c.appends; ++i, tick += c.step)
+            ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick), rot).ok());
         std::size_t setAside = 0;
         const auto names = platform::listDir(dir.str(), "*");
         ASSERT_TRUE(names.ok());
@@ -107,10 +112,43 @@ TEST(FilingJournal, RotatesWhenFullAndKeepsTheNewestSetAside) {
         ASSERT_FALSE(read.empty()) << c.what;
         EXPECT_EQ(read.back(), fmt::format("R{:04}.INP", c.appends - 1)) << c.what;
         EXPECT_TRUE(std::is_sorted(read.begin(), read.end())) << c.what;
-        if (c.maxBytes == 0 || c.maxBackups >= c.appends) {
+        if (c.step == 0) {
             EXPECT_EQ(read.size(), static_cast<std::size_t>(c.appends)) << c.what;
         }
     }
+}
+
+// The log's MaxBackups does not decide how long the journal's lines are kept: requeue and
+// reconcile need a receipt's own line for as long as the receipt may be looked at.
+TEST(FilingJournal, SetAsideJournalsOutliveMaxBackups) {
+    kvx::testing::TempDir dir;
+    Rotation rot;
+    rot.maxBytes = 1;
+    rot.maxBackups = 0;
+    std::int64_t tick = 1765790430000;
+    rot.clock = [&] { return TimePoint(std::chrono::milliseconds(tick)); };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick), rot).ok());
+        tick += 24 * 3600 * 1000;
+    }
+    EXPECT_EQ(namesOf(readAll(dir.str())), (std::vector<std::string>{"R0000.INP", "R0001.INP", "R0002.INP", "R0003.INP"}));
+}
+
+// A journal set aside while the agent's clock ran fast, and the next one after it was set
+// right: they are read in the order they were written.
+TEST(FilingJournal, SetAsideJournalsReadInTheOrderWrittenWhenTheClockWentBack) {
+    kvx::testing::TempDir dir;
+    Rotation rot;
+    rot.maxBytes = 1;
+    rot.maxBackups = 10;
+    std::int64_t tick = 1765790430000 + 3600 * 1000;
+    rot.clock = [&] { return TimePoint(std::chrono::milliseconds(tick)); };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(appendFiling(journalPath(dir.str()), entry(fmt::format("R{:04}.INP", i), tick), rot).ok());
+        if (i == 1) tick -= 3600 * 1000;  // set right
+        tick += 1000;
+    }
+    EXPECT_EQ(namesOf(readAll(dir.str())), (std::vector<std::string>{"R0000.INP", "R0001.INP", "R0002.INP", "R0003.INP"}));
 }
 
 TEST(FilingJournal, RotatedNamesAreRecognised) {

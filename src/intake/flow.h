@@ -109,9 +109,10 @@ public:
 
     // --- the run --------------------------------------------------------------------
     /// Reads the invoice numbers (a file that cannot be read is logged and the book starts
-    /// empty), removes stale side records and half-written temporaries from the processing
-    /// directory, keeps the files whose submission was recorded (queued first, in sending
-    /// order, to be settled) and moves the others back to the inbox.
+    /// empty), removes stale side records, half-written temporaries and left-over claim markers
+    /// from the processing directory, keeps the files whose submission was recorded (queued
+    /// first, in arrival order, to be settled) and moves the others back to the inbox with
+    /// their claim numbers (see inArrivalOrder).
     void recoverProcessingFiles();
     /// Starts the threads: the readiness stage, MaxConcurrent terminal slots (values below 1
     /// count as 1, above 64 as 64, with a warning) and the filing workers. `stop` ends the
@@ -135,7 +136,16 @@ public:
     /// Outcomes carried out since the start (files filed, put off or left).
     std::uint64_t outcomesApplied() const { return outcomesApplied_.load(); }
     /// Since when receipts wait for the terminal to be ready (WaitForTerminal), or nothing.
+    /// Before the run's first look at the terminal, the time carried over from the last run.
     std::optional<platform::TimePoint> waitingForTerminalSince() const;
+    /// Receipts waited for the terminal since `since` when the last run ended: if the terminal
+    /// is still not ready at this run's first look, the wait goes on from then; if it is, the
+    /// time is dropped. Called before start.
+    void carryOutageSince(platform::TimePoint since);
+    /// A listing of the inbox in arrival order: the receipts that the start sent back there
+    /// from the processing directory, by their claim sequence, then the others in the
+    /// listing's order.
+    std::vector<std::string> inArrivalOrder(std::vector<std::string> listing) const;
     /// Files in the processing directory whose outcome is unknown and waits for the operator.
     std::size_t unknownOutcomes() const;
     /// Files ready for the terminal that wait for a slot.
@@ -254,6 +264,26 @@ private:
     void journalFiling(const std::string& filedPath, const FileOutcome& outcome,
                        std::optional<std::uint64_t> order);
 
+    // The claim sequence (arrival.cpp): each claimed file carries the number of its claim in
+    // a marker beside it (claim_order.h), which orders what a start finds left over.
+    /// The claim number of a file claimed out of the inbox under `name`: the one it had when
+    /// the start sent it back there, else the next one.
+    std::uint64_t claimSeqFor(const std::string& name);
+    /// Claims `sourcePath` into `target`: its marker first (unless it has one already), then
+    /// the move, left for the batch's sync; the marker goes again when the move fails.
+    Expected<void> claimInto(const std::string& sourcePath, const std::string& target, std::uint64_t seq);
+    /// At the start: the markers of the processing directory, those of files that are gone
+    /// (or older ones of the same file) removed; the claim numbers of the files there and of
+    /// those back in the inbox.
+    void readClaimMarkers(const Config& cfg);
+    /// The claim number of the file in the processing directory, if it carries one.
+    std::optional<std::uint64_t> claimSeqOf(const std::string& path) const;
+    /// At the start: moves a file that was claimed but not sent back into the inbox under a
+    /// free name, its claim number going along. The path it was moved to.
+    Expected<std::string> returnToInbox(const Config& cfg, const std::string& path);
+    /// The file has been filed: its marker (of claim number `seq`, taken before the filing) goes.
+    void forgetClaim(const std::string& path, std::optional<std::uint64_t> seq);
+
     // Waiting for the terminal (WaitForTerminal): while one file waits for the terminal to be
     // ready, no slot takes a later file.
     /// Whether a readiness failure is an outage to wait for: anything but a refused PIN and
@@ -313,6 +343,13 @@ private:
     mutable std::mutex outageMu_;
     std::condition_variable_any outageCv_;
     std::optional<platform::TimePoint> outageSince_;  // under outageMu_
+    // From the last run, until this run's first look at the terminal; under outageMu_.
+    std::optional<platform::TimePoint> carriedOutageSince_;
+
+    mutable std::mutex orderMu_;
+    std::uint64_t nextClaimSeq_ = 1;                  // under orderMu_
+    std::map<std::string, std::uint64_t> claimSeq_;   // by name in the processing directory; under orderMu_
+    std::map<std::string, std::uint64_t> returned_;   // by name in the inbox; under orderMu_
     bool probing_ = false;                             // a slot asks the terminal; under outageMu_
 };
 

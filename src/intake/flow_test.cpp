@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/textfmt.h"
+#include "intake/claim_order.h"
 #include "intake/testing.h"
 #include "json/read.h"
 #include "platform/clock.h"
@@ -243,9 +244,12 @@ protected:
         return doc.is_object() ? doc.value("invoiceNumber", std::string()) : std::string();
     }
 
+    /// The receipts and their records in the processing directory (the claims' order markers
+    /// left out).
     std::vector<std::string> processingNames() const {
         std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(dir_.path() / "processing")) out.push_back(e.path().filename().string());
+        for (auto& e : fs::directory_iterator(dir_.path() / "processing"))
+            if (!claims::parseMarker(e.path().filename().string())) out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -500,6 +504,43 @@ TEST_F(ProcessFile, AfterAnOutageTheReceiptsGoInTheirOrderWhateverReachedTheSlot
     const std::string log = t.logMessages();
     EXPECT_NE(log.find("POS terminal is not ready, "), std::string::npos) << log;
     EXPECT_NE(log.find("POS terminal is ready again after "), std::string::npos) << log;
+}
+
+// What an earlier run left: receipts claimed and not sent, with order markers that are right,
+// left over, repeated or missing. The start sends the receipts back to the inbox, and they
+// are taken in their claim order ahead of what was never claimed (as listed); a marker that is
+// wrong changes only a receipt's place: each is signed and archived once, and no marker stays.
+TEST_F(ProcessFile, LeftOverClaimMarkersOnlyOrderTheReceipts) {
+    const fs::path processing = dir_.path() / "processing";
+    const auto marker = [&](const std::string& name, std::uint64_t seq, claims::Where where) {
+        write(processing / claims::markerName(name, seq, where), "");
+    };
+    write(processing / "B.INP", receipt(1));
+    marker("B.INP", 5, claims::Where::Processing);
+    write(processing / "A.INP", receipt(3));
+    marker("A.INP", 9, claims::Where::Processing);
+    marker("A.INP", 3, claims::Where::Processing);  // an older claim of that name, not removed
+    write(processing / "C.INP", receipt(5));         // claimed by a version without markers
+    marker("GONE.INP", 1, claims::Where::Processing);  // its receipt was filed
+    write(inbox() / "D.INP", receipt(2));            // sent back by an earlier start
+    marker("D.INP", 7, claims::Where::Inbox);
+    marker("E.INP", 2, claims::Where::Inbox);        // claimed again and filed since
+    write(inbox() / "A.INP", receipt(4));            // never claimed; takes A's name in the inbox
+    write(inbox() / "N.INP", receipt(6));            // never claimed
+    write(processing / ".R.INP.claimed-zz", "");     // no marker of the agent's: left alone
+
+    FlowHarness& t = flow(config());
+    for (const auto& path : t.flow->inArrivalOrder(listInpFiles(inbox().string()))) t.flow->dispatch(path);
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 6; })) << t.logMessages();
+    std::vector<std::string> order;
+    for (const auto& inv : sim_->invoices()) order.push_back(inv.request.at("items").at(0).at("name"));
+    // B (5), D (7), A as A~2 (9), then A, C, N as listed.
+    EXPECT_EQ(order, (std::vector<std::string>{"F00001", "F00002", "F00003", "F00004", "F00005", "F00006"}));
+    EXPECT_TRUE(fs::exists(dated("archive", "A~2.INP")));
+    EXPECT_TRUE(t.stopRun());  // the last filings are complete
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(processing)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{".R.INP.claimed-zz"});
 }
 
 // What sits in the inbox under a receipt's name but can never be one: each is refused by

@@ -100,14 +100,18 @@ std::optional<std::vector<std::size_t>> assignOwners(const std::vector<Claimant>
 
 // ---------------------------------------------------------------------------------------
 
-void OpenSubmissions::open(const std::string& path, const ledger::SubmissionRecord& record) {
+void OpenSubmissions::open(const std::string& path, const ledger::SubmissionRecord& record,
+                           std::optional<std::uint64_t> arrival) {
     std::lock_guard lk(mu_);
     auto it = open_.find(path);
     if (it != open_.end()) {
         it->second.record = record;
         return;
     }
-    open_.emplace(path, Entry{record, next_++, false});
+    // Receipts without a claim number come after every numbered one.
+    const std::uint64_t order = arrival ? *arrival : (std::uint64_t{1} << 62) + next_;
+    ++next_;
+    open_.emplace(path, Entry{record, order, false});
 }
 
 void OpenSubmissions::settle(const std::string& path) {
@@ -564,10 +568,16 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
             // account for were signed by another till.
             if (!found->empty()) {
                 std::uint64_t ours = numbers.claimedBetween(anchor.prefix, anchor.counter, found->first);
-                for (const auto& [p, o] : others)
-                    if (o.record.identity() == group.front().record.identity() &&
-                        o.record.sentAtMs < group.front().record.sentAtMs)
-                        ++ours;
+                const ledger::SubmissionRecord& mine = group.front().record;
+                for (const auto& [p, o] : others) {
+                    // Sent before this one: by the tick count when both kept it, which no clock
+                    // step reorders (across a reboot it errs towards fewer, which only makes
+                    // the terminal look shared sooner).
+                    const bool before = o.record.sentTicksMs && mine.sentTicksMs
+                                            ? *o.record.sentTicksMs < *mine.sentTicksMs
+                                            : o.record.sentAtMs < mine.sentAtMs;
+                    if (o.record.identity() == mine.identity() && before) ++ours;
+                }
                 out.foreignBefore = found->first - anchor.counter - 1 > ours;
             }
         }

@@ -135,8 +135,11 @@ public:
         std::uint64_t arrival = 0;  // the order the entries were opened in (sends go in arrival order)
         bool settled = false;       // its invoice is known (an answer or a verdict): not in doubt
     };
-    /// Counts the record's submission as open; one opened before keeps its place.
-    void open(const std::string& path, const ledger::SubmissionRecord& record);
+    /// Counts the record's submission as open, in its place in the arrival order (its claim
+    /// number, when known; else after those, in the order opened); one opened before keeps
+    /// its place.
+    void open(const std::string& path, const ledger::SubmissionRecord& record,
+              std::optional<std::uint64_t> arrival = std::nullopt);
     /// The submission's invoice is known now.
     void settle(const std::string& path);
     /// The submission is filed (or was never signed): no longer open.

@@ -75,6 +75,7 @@ struct FileOutcome {
     bool certainlyUnsigned = false;
     std::optional<json::Value> request;
     std::string sentAt;
+    std::string lastKnownNumber;  // the terminal's highest number the agent knew at that send
     bool reportError = false;  // an "API error: ..." filing, reported to the portal
 };
 

@@ -95,7 +95,7 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
         if (auto record = ledger::readRecord(home); record && !record->inpDigest.empty())
             if (auto bytes = platform::readFile(sourcePath);
                 bytes && ledger::contentDigest(*bytes) == record->inpDigest)
-                if (platform::renameNoReplace(sourcePath, home, platform::MoveSync::Later)) {
+                if (const auto had = claimSeqOf(home); claimInto(sourcePath, home, had ? *had : claimSeqFor(name))) {
                     log().print(reasonText<ReasonId::BackThroughInbox>(name));
                     return home;
                 }
@@ -104,9 +104,10 @@ std::optional<std::string> FileFlow::claimFile(const std::string& sourcePath) {
     // while the first file is still being processed) gets a free alternative; so does a
     // name that only side records carry: they belong to the receipt they were written for,
     // and a new file of that name never takes them over.
-    auto claimed = moveToFreeName(
-        sourcePath, cfg->ProcessingDir, name, [](const std::string& target) { return ledger::hasSideRecords(target); },
-        platform::MoveSync::Later);
+    const std::uint64_t seq = claimSeqFor(name);
+    auto claimed = placeUnderFreeName(
+        cfg->ProcessingDir, name, [](const std::string& target) { return ledger::hasSideRecords(target); },
+        [&](const std::string& target) { return claimInto(sourcePath, target, seq); });
     if (!claimed) {
         currentlyProcessing_.fetch_sub(1);
         if (claimed.error().kind() == ErrorKind::NotFound) return std::nullopt;  // another dispatch has it
@@ -148,6 +149,7 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
                 done.identity = kept->identity();
                 done.request = kept->request;
                 done.sentAt = kept->sentAt;
+                done.lastKnownNumber = kept->lastKnownNumber;
             }
             return done;
         }
@@ -245,7 +247,9 @@ FileOutcome FileFlow::startOutage(const std::string& why) {
     {
         std::lock_guard lk(outageMu_);
         if (!outageSince_) {
-            outageSince_ = now();
+            // Still away at this run's first look: the wait that the last run began goes on.
+            outageSince_ = carriedOutageSince_.value_or(now());
+            carriedOutageSince_.reset();
             const std::size_t waiting =
                 static_cast<std::size_t>(std::max(0, currentlyProcessing())) + pipeline_.queuedCount();
             log().print(reasonText<ReasonId::OutageWaitStarted>(waiting, why));
@@ -267,6 +271,7 @@ void FileFlow::endOutage() {
 }
 
 void FileFlow::endOutageLocked() {
+    carriedOutageSince_.reset();  // the terminal answered: no wait goes on from the last run
     if (!outageSince_) return;
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(now() - *outageSince_);
     outageSince_.reset();
@@ -275,8 +280,15 @@ void FileFlow::endOutageLocked() {
 }
 
 std::optional<platform::TimePoint> FileFlow::waitingForTerminalSince() const {
+    const bool waits = config()->WaitForTerminal;
     std::lock_guard lk(outageMu_);
-    return outageSince_;
+    if (outageSince_) return outageSince_;
+    return waits ? carriedOutageSince_ : std::nullopt;
+}
+
+void FileFlow::carryOutageSince(platform::TimePoint since) {
+    std::lock_guard lk(outageMu_);
+    if (!outageSince_) carriedOutageSince_ = since;
 }
 
 std::size_t FileFlow::unknownOutcomes() const {
@@ -360,7 +372,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
     Error lastError;
     bool journalChecked = false;  // the last attempt's outcome was settled by the journal
     std::optional<json::Value> lastSent;  // the last request that left, for the filing journal
-    std::string lastSentAt;
+    std::string lastSentAt, lastSentKnown;
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1 && stopping()) return {};
 
@@ -381,6 +393,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             if (record) {
                 done.request = record->request;
                 done.sentAt = record->sentAt;
+                done.lastKnownNumber = record->lastKnownNumber;
             }
             return done;
         }
@@ -419,6 +432,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         if (record) {
             lastSent = record->request;
             lastSentAt = record->sentAt;
+            lastSentKnown = record->lastKnownNumber;
             closeSubmission(path);
             record.reset();
         }
@@ -463,6 +477,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
                cause, cause != filings::Cause::Unknown);
     outcome.request = std::move(lastSent);
     outcome.sentAt = std::move(lastSentAt);
+    outcome.lastKnownNumber = std::move(lastSentKnown);
     outcome.terminalId = answering.id;
     outcome.reportError = true;
     return outcome;
@@ -481,6 +496,7 @@ FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::Submiss
     done.owner = ledger::Owner{name, record.sentAtMs};
     done.request = record.request;
     done.sentAt = record.sentAt;
+    done.lastKnownNumber = record.lastKnownNumber;
     done.note = reasonText<ReasonId::ArchivingWithJournalAnswer>(name, invoice.response.invoiceNumber);
     done.response = std::move(invoice.response);
     return done;
@@ -528,7 +544,7 @@ std::optional<FileOutcome> FileFlow::takeHeld(const std::string& path) {
 }
 
 void FileFlow::openSubmission(const std::string& path, const ledger::SubmissionRecord& record) {
-    open_.open(path, record);
+    open_.open(path, record, claimSeqOf(path));
 }
 
 void FileFlow::closeSubmission(const std::string& path) {
@@ -585,8 +601,10 @@ void FileFlow::journalFiling(const std::string& filedPath, const FileOutcome& ou
     e.terminal = outcome.identity;
     e.terminalId = outcome.terminalId;
     e.sentAt = outcome.sentAt;
+    e.lastKnownNumber = outcome.lastKnownNumber;
     e.request = outcome.request;
-    // Set aside like the log: at the log's size, keeping as many as the log keeps.
+    // Set aside at the log's size; kept as long as the log keeps its files, and at least
+    // kKeepSetAsideDays whatever MaxBackups says.
     filings::Rotation rotation;
     rotation.maxBytes = std::int64_t{cfg->MaxLogSize} * 1024 * 1024;
     rotation.maxBackups = cfg->MaxBackups;
@@ -597,6 +615,8 @@ void FileFlow::journalFiling(const std::string& filedPath, const FileOutcome& ou
 
 void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::optional<std::uint64_t> journalOrder) {
     const std::string name = platform::baseName(path);
+    // Taken while the file is still here: once it is filed, a new file may be claimed under its name.
+    const std::optional<std::uint64_t> claim = claimSeqOf(path);
     switch (outcome.kind) {
     case FileOutcome::Archive: {
         // From the moment its answer is on disk the file is never submitted again, whatever
@@ -624,6 +644,7 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
         if (!answerKept) keep = outcome;
         if (auto filed = archiveFile(path, &*outcome.response, outcome.resumed)) {
             closeSubmission(path);
+            forgetClaim(path, claim);
             outcome.cause = filings::Cause::Signed;
             outcome.certainlyUnsigned = false;
             journalFiling(*filed, outcome, journalOrder);
@@ -651,9 +672,11 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
     case FileOutcome::Fail:
         if (auto filed = moveToError(path, outcome.reason, nullptr)) {
             closeSubmission(path);
+            forgetClaim(path, claim);
             journalFiling(*filed, outcome, journalOrder);
         } else if (!platform::exists(path) && ledger::hasSideRecords(path)) {
             fileOrphanedSides(path);
+            forgetClaim(path, claim);
         }
         if (outcome.reportError && deps_.errorReport) deps_.errorReport(outcome.terminalId, outcome.reason);
         break;

@@ -1,11 +1,13 @@
 // Files an earlier run left in the processing directory: those whose submission was
 // recorded stay and are settled first; the others go back to the inbox.
 #include <algorithm>
+#include <limits>
 
 #include "common/ascii.h"
 #include "common/reasons.h"
 #include "intake/flow.h"
 #include "intake/naming.h"
+#include "intake/repair.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -35,6 +37,9 @@ void FileFlow::recoverProcessingFiles() {
     if (auto loaded = numbers_.load(deps_.numbersPath); !loaded)
         log().printf("Warning: Failed to read the invoice numbers: {}", loaded.error().text());
     auto cfg = config();
+    // A repair of the operator's that a crash cut off is finished before anything is filed.
+    if (!deps_.filingsPath.empty())
+        filings::resumeRepairAtStart(platform::dirName(deps_.filingsPath), cfg->ErrorDir, log());
     const std::string dir = cfg->ProcessingDir.empty() ? "." : cfg->ProcessingDir;
     // Side records whose file is gone belong to a filing that completed before a crash, or to
     // a receipt taken out while it was processed (kept for the operator); a half-written one
@@ -61,12 +66,14 @@ void FileFlow::recoverProcessingFiles() {
     }
 
     auto files = listInpFiles(cfg->ProcessingDir);
+    readClaimMarkers(*cfg);
     if (files.empty()) return;
     log().printf("Recovering {} files from processing directory", files.size());
     // Files whose submission may have been signed stay with their record and are settled
     // (saved answer or journal) before anything in the inbox, never sent blindly; in the
-    // order they were sent, so that identical receipts claim the journal's invoices in turn.
-    std::vector<std::pair<std::int64_t, std::string>> kept;
+    // order they arrived (their claim numbers; those without one after them, as listed), so
+    // that identical receipts claim the journal's invoices in turn.
+    std::vector<std::pair<std::uint64_t, std::string>> kept;
     for (const auto& path : files) {
         const std::string name = platform::baseName(path);
         if (ledger::hasSideRecords(path)) {
@@ -81,10 +88,11 @@ void FileFlow::recoverProcessingFiles() {
                     open_.settle(path);
                 }
             log().print(reasonText<ReasonId::KeepingInProcessing>(name));
-            kept.emplace_back(record ? record->sentAtMs : 0, path);
+            kept.emplace_back(claimSeqOf(path).value_or(std::numeric_limits<std::uint64_t>::max()), path);
             continue;
         }
-        auto moved = moveToFreeName(path, cfg->WatchDir, name);
+        // Back to the inbox with its claim number, so that it goes before what was never claimed.
+        auto moved = returnToInbox(*cfg, path);
         if (!moved) {
             log().printf("Failed to recover file {}: {}", name, moved.error().text());
             continue;

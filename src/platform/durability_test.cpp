@@ -141,6 +141,22 @@ std::vector<Case> cases() {
          [](auto at) { EXPECT_EQ(writeNewFile(at("a"), "new").error().kind(), ErrorKind::Exists); },
          {{"a", "old"}}, {{"a", "old"}}},
 
+        // Empty files (the claims' order markers) are not synced on their own: they last
+        // with a later sync of their folder, such as that of the moves made after them.
+        {"EmptyFileIsLostWithoutASyncOfItsFolder", {}, [](auto at) { STEP_OK(createEmptyFile(at("m"))); },
+         {{"m", ""}}, {}},
+        {"EmptyFileMadeBeforeMovesIsDurableWithTheirSync", {{"in/a", "A"}, {"out/", ""}},
+         [](auto at) {
+             STEP_OK(createEmptyFile(at("out/m")));
+             STEP_OK(renameNoReplace(at("in/a"), at("out/a"), MoveSync::Later));
+             syncMoves(at("out"), at("in"));
+         },
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/m", ""}},
+         {{"in/", ""}, {"out/", ""}, {"out/a", "A"}, {"out/m", ""}}},
+        {"EmptyFileRefusedOverTakenName", {{"m", "old"}},
+         [](auto at) { EXPECT_EQ(createEmptyFile(at("m")).error().kind(), ErrorKind::Exists); }, {{"m", "old"}},
+         {{"m", "old"}}},
+
         // Appends.
         {"SyncedAppendSurvives", {{"log", "one\n"}}, [](auto at) { STEP_OK(appendSynced(at("log"), "two\n")); },
          {{"log", "one\ntwo\n"}}, {{"log", "one\ntwo\n"}}},

@@ -516,6 +516,16 @@ Expected<void> writeNewFile(const std::string& path, std::string_view data) {
     return {};
 }
 
+Expected<void> createEmptyFile(const std::string& path) {
+    KVX_DURABILITY_OPERATION();
+    Fd fd(openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (fd.get() < 0) return pathError("open", path, errno);
+    KVX_DURABILITY(createdNew(path));
+    // Nothing was written: a failing close loses no data.
+    ::close(fd.release());
+    return {};
+}
+
 bool canOpenReadWrite(const std::string& path) {
     int fd = openRetry(path.c_str(), O_RDWR);
     if (fd < 0) return false;

@@ -340,6 +340,14 @@ Expected<void> writeNewFile(const std::string& path, std::string_view data) {
     return {};
 }
 
+// Not flushed: NTFS logs the creation in the volume's journal, which a later move written
+// through (MOVEFILE_WRITE_THROUGH) flushes up to that move, this creation included.
+Expected<void> createEmptyFile(const std::string& path) {
+    Handle h(openFile(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_NEW));
+    if (!h.valid()) return pathError("open", path, ::GetLastError());
+    return {};
+}
+
 bool canOpenReadWrite(const std::string& path) {
     // Opened sharing nothing: any writer that still holds the file makes this fail, even
     // one that shares it for reading and writing (as the C runtime's fopen does), which is

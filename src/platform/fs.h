@@ -120,6 +120,13 @@ bool isWriteTempOf(std::string_view name, std::string_view target);
 /// The content is complete on disk before the name appears.
 Expected<void> writeNewFile(const std::string& path, std::string_view data);
 
+/// Creates an empty file (mode 0644), failing with kind Exists when the name is taken. Nothing
+/// is synced: on POSIX the name survives a power cut once its folder is synced (a later
+/// syncMoves, or any sync of that folder); on Windows once a later move on the same volume
+/// has been written through (a volume's metadata changes reach the disk in the order they
+/// were made, so that move carries this one with it).
+Expected<void> createEmptyFile(const std::string& path);
+
 /// Whether the file can be opened for reading and writing without creating or truncating it.
 bool canOpenReadWrite(const std::string& path);
 

@@ -338,6 +338,19 @@ TEST(WriteNewFile, RefusesATakenName) {
     EXPECT_EQ(entries(d), std::vector<std::string>{"R1.INP.error.txt"});
 }
 
+TEST(CreateEmptyFile, MakesAnEmptyFileAndRefusesATakenName) {
+    TempDir d;
+    const std::string p = d / ".R1.INP.claimed-0000000000000001";
+    ASSERT_TRUE(createEmptyFile(p));
+    EXPECT_EQ(slurp(p), "");
+    EXPECT_MODE(p, 0644u);
+    auto r = createEmptyFile(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Exists);
+    EXPECT_EQ(createEmptyFile(d / "missing/m").error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(entries(d), std::vector<std::string>{".R1.INP.claimed-0000000000000001"});
+}
+
 // Many tasks filing into one directory at once (their directory syncs are shared) and
 // one replacing a file there: every file arrives whole, nothing is left under a temporary name.
 TEST(WriteNewFile, ConcurrentWritersIntoOneDirectory) {

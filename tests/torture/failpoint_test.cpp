@@ -2,6 +2,9 @@
 // stand-in terminal: the crash-test agent ends at the point (killed, or after a played power
 // cut), the shipped agent starts again on what is left, and the receipt must be archived
 // once, with its answer, signed once, with nothing left behind in the processing folder.
+// The same for the operator's repair of a signed receipt in the error folder
+// (reconcile --journal --repair): cut off at each point, finished by the next start of the
+// agent or the next repair, archived once and nothing orphaned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "intake/filing_journal.h"
+#include "intake/repair.h"
 #include "terminal-sim/sim.h"
 #include "torture/failpoints.h"
 
@@ -62,6 +67,7 @@ struct Row {
 /// the flow lists them: TraceListsTheCrashCasesOfAFiling). The table test fails when a point
 /// marked in the sources is missing here or a row's point is not reached.
 const std::vector<Row> kFilingPoints = {
+    {"ClaimMarked", "intake.claim-marked#1", "the claim's order marker made, the receipt not moved yet"},
     {"ClaimMovedBeforeAnySync", "fs.rename-noreplace.after-rename#1", "claimed into processing, no folder synced"},
     {"Claimed", "intake.claimed#1", "claimed, its folders left for the batch's sync"},
     {"ClaimMovedInboxNotSynced", "fs.sync-moves.before-source-sync#1", "claimed, processing synced, inbox not"},
@@ -93,11 +99,38 @@ const std::vector<Row> kFilingPoints = {
     {"RecordRemoved", "fs.remove.after-unlink#1", "the record removed"},
     {"RecordRemovedAnswerNot", "ledger.record-removed#1", "the record removed, the answer not yet"},
     {"AnswerRemoved", "fs.remove.after-unlink#2", "the answer removed"},
+    {"MarkerRemoved", "fs.remove.after-unlink#3", "the claim's order marker removed"},
+};
+
+/// Every crash case of a repair by `reconcile --journal --repair`, in the order a repair
+/// reaches them (TraceListsTheCrashCasesOfARepair).
+const std::vector<Row> kRepairPoints = {
+    {"RecordWrittenNotSynced", "fs.write-atomic.before-sync#1", "the repair's record written, not synced"},
+    {"RecordSyncedNotInPlace", "fs.write-atomic.before-rename#1", "the record synced under its temporary name"},
+    {"RecordInPlaceFolderNotSynced", "fs.rename.before-dir-sync#1", "the record in place, its folder not synced"},
+    {"RecordWritten", "repair.pending-written#1", "the record written: the side files go next"},
+    {"ResponseWrittenNotSynced", "fs.write-new.before-sync#1", "the archive's response file written, not synced"},
+    {"ResponseSyncedNoName", "fs.write-new.before-link#1", "the response file synced, without its name"},
+    {"ResponseNamedFolderNotSynced", "fs.link.before-dir-sync#1", "the response file named, its folder not synced"},
+    {"ResponseWritten", "repair.side-written#1", "the archive's response file written"},
+    {"ReceiptTextWrittenNotSynced", "fs.write-new.before-sync#2", "the receipt text written, not synced"},
+    {"ReceiptTextSyncedNoName", "fs.write-new.before-link#2", "the receipt text synced, without its name"},
+    {"ReceiptTextNamedFolderNotSynced", "fs.link.before-dir-sync#2", "the receipt text named, its folder not synced"},
+    {"ReceiptTextWritten", "repair.side-written#2", "the side files written: the move goes next"},
+    {"MovedBeforeAnySync", "fs.rename-noreplace.after-rename#1", "moved into the archive, no folder synced"},
+    {"MovedErrorNotSynced", "fs.rename-noreplace.before-source-sync#1", "moved, the archive synced, the error folder not"},
+    {"Moved", "repair.moved#1", "archived: the reason file goes next"},
+    {"ReasonRenamedNotSynced", "fs.rename-noreplace.after-rename#2", "the reason file renamed, its folder not synced"},
+    {"ReasonSetAside", "repair.reason-set-aside#1", "the reason file set aside: the journal's line goes next"},
+    {"LineAppendedNotSynced", "fs.append.before-sync#1", "the filing journal's line appended, not synced"},
+    {"Journaled", "repair.journaled#1", "the line written: the record goes next"},
+    {"RecordRemoved", "fs.remove.after-unlink#1", "the record removed"},
 };
 
 TEST(FailpointSources, TheFilingTableHasEveryPointOfTheCode) {
     std::set<std::string> table;
     for (const auto& r : kFilingPoints) table.insert(r.point.substr(0, r.point.rfind('#')));
+    for (const auto& r : kRepairPoints) table.insert(r.point.substr(0, r.point.rfind('#')));
     EXPECT_EQ(pointsMissingFrom(table), std::vector<std::string>{});
     // And no row for a point the code no longer has.
     const auto inSources = sourcePointNames();
@@ -238,6 +271,139 @@ TEST_F(CrashWhileFiling, TraceListsTheCrashCasesOfAFiling) {
 
 INSTANTIATE_TEST_SUITE_P(Points, CrashWhileFiling,
                          ::testing::Combine(::testing::ValuesIn(kFilingPoints),
+                                            ::testing::Values(CrashMode::Kill, CrashMode::PowerLoss)),
+                         [](const auto& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) == CrashMode::Kill ? "Killed" : "PowerLoss");
+                         });
+
+// A receipt the terminal signed, filed in the error folder with the journal's line of its
+// submission: the repair archives it with the journal's answer.
+class CrashWhileRepairing : public CrashWhileFiling {
+protected:
+    static std::string body(const std::string& item) {
+        return fmt::format(R"({{"invoiceRequest":{{"invoiceType":"Normal","transactionType":"Sale",)"
+                           R"("payment":[{{"amount":2.4,"paymentType":"Cash"}}],"items":[{{"name":"{}","gtin":)"
+                           R"("3870000000017","labels":["Е"],"totalAmount":2.4,"unitPrice":1.2,"quantity":2}}],)"
+                           R"("cashier":"Agent"}}}})",
+                           item);
+    }
+
+    // R1.INP and R3.INP archived around X.INP, whose invoice lies between them; X.INP in the
+    // error folder as the agent files an outcome it could not settle.
+    void SetUp() override {
+        CrashWhileFiling::SetUp();
+        std::string numbers[3];
+        for (int i = 0; i < 3; ++i) {
+            auto answer = sim_->signForeign(body(i == 1 ? "X" : fmt::format("R{}", i + 1)));
+            ASSERT_TRUE(answer);
+            numbers[i] = (*answer)["invoiceNumber"].get<std::string>();
+            if (i == 1) continue;
+            const std::string name = fmt::format("R{}.INP", i + 1);
+            e2e::writeAll(archived(name), "INP " + name);
+            e2e::writeAll(archived(name).string() + ".response.json", answer->dump(2));
+        }
+        number_ = numbers[1];
+        e2e::writeAll(errored("X.INP"), receiptOf("X"));
+        e2e::writeAll(errored("X.INP").string() + ".error.txt",
+                      "Timestamp: 2026-12-15T10:00:00+01:00\nFile: X.INP\nReason: API error: no answer\n");
+        filings::FilingEntry e;
+        e.stamp(std::chrono::system_clock::now());
+        e.name = "X.INP";
+        e.dir = errored("X.INP").parent_path().string();
+        e.outcome = filings::Outcome::Error;
+        e.cause = filings::Cause::Unknown;
+        e.reason = "API error: no answer";
+        e.terminal = "uid:ABCD1234";
+        e.lastKnownNumber = numbers[0];
+        e.request = nlohmann::ordered_json::parse(body("X"));
+        ASSERT_TRUE(filings::appendFiling(filings::journalPath(site_.dir().string()), e).ok());
+    }
+
+    std::vector<std::string> repairArgs() const { return {"reconcile", e2e::today(), e2e::today(), "--journal", "--repair"}; }
+
+    // Runs the shipped agent's command to its end: its exit code.
+    std::optional<int> command(std::vector<std::string> args) {
+        site_.start(args);
+        return site_.wait(std::chrono::seconds(60));
+    }
+
+    // The filing journal's archived lines of X.INP.
+    int archivedLines() const {
+        int n = 0;
+        (void)filings::forEachFiling(site_.dir().string(), [&](const filings::FilingEntry& e) {
+            n += e.outcome == filings::Outcome::Archived && e.name == "X.INP" && e.invoice == number_;
+            return true;
+        });
+        return n;
+    }
+
+    std::string number_;
+};
+
+TEST_P(CrashWhileRepairing, TheNextStartOrRepairFinishesItAndNothingIsOrphaned) {
+    const auto& [row, mode] = GetParam();
+    FailpointRunner runner(site_);
+    const CrashRun run = runner.crashAt({row.point, mode}, {}, std::chrono::seconds(60), repairArgs());
+    ASSERT_TRUE(run.reached) << row.step << ": not reached, exit " << run.exitCode.value_or(-1) << "\n"
+                             << fmt::format("{}", fmt::join(run.trace, "\n")) << "\n" << run.err << site_.out();
+    EXPECT_EQ(run.trace.back(), row.point.substr(0, row.point.rfind('#')));
+
+    // After a kill the agent's start finishes it, after a power cut the next repair.
+    if (mode == CrashMode::Kill) {
+        const std::size_t before = log().size();
+        site_.start();
+        ASSERT_TRUE(e2e::waitUntil([&] { return log().find("Agent is running", before) != std::string::npos; }))
+            << site_.err() << log();
+        site_.signal(SIGINT);
+        ASSERT_EQ(site_.wait(std::chrono::seconds(40)), 0) << site_.err() << log();
+    } else {
+        EXPECT_EQ(command(repairArgs()), 1) << row.step << "\n" << site_.out();
+    }
+    // Whatever was done so far: the answer is never in the archive without its receipt.
+    if (fs::exists(archived("X.INP").string() + ".response.json")) {
+        EXPECT_TRUE(fs::exists(archived("X.INP"))) << row.step << "\n" << log() << site_.out();
+    }
+    EXPECT_FALSE(fs::exists(site_.path(std::string(filings::kPendingRepairName)))) << row.step << "\n" << log();
+
+    // A repair that had not begun is made now; after that the receipt is archived once.
+    (void)command(repairArgs());
+    const std::string day = "archive/" + e2e::today() + "/";
+    std::vector<std::string> archive;
+    for (const char* name : {"R1.INP", "R3.INP"})
+        for (const char* suffix : {"", ".response.json"}) archive.push_back(day + name + suffix);
+    for (const char* suffix : {"", ".receipt.txt", ".response.json"}) archive.push_back(day + "X.INP" + suffix);
+    std::sort(archive.begin(), archive.end());
+    EXPECT_EQ(filesUnder("archive"), archive) << row.step << "\n" << site_.out();
+    std::vector<std::string> error;
+    for (const auto& f : filesUnder("error"))
+        if (!f.ends_with(".kvxrequeue.lock")) error.push_back(f);
+    EXPECT_EQ(error, std::vector<std::string>{"error/" + e2e::today() + "/X.INP.repaired.txt"}) << row.step;
+    EXPECT_EQ(e2e::readAll(archived("X.INP")), receiptOf("X"));
+    const auto answer = nlohmann::json::parse(e2e::readAll(archived("X.INP").string() + ".response.json"), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << row.step;
+    EXPECT_EQ(answer.value("invoiceNumber", std::string()), number_) << row.step;
+    EXPECT_EQ(archivedLines(), 1) << row.step;
+    EXPECT_EQ(command({"reconcile", e2e::today(), e2e::today(), "--journal"}), 0) << row.step << "\n" << site_.out();
+    EXPECT_EQ(sim_->invoices().size(), 3u);
+}
+
+// Every row of the repair's table is reached, in the order of the table.
+TEST_F(CrashWhileRepairing, TraceListsTheCrashCasesOfARepair) {
+    FailpointRunner runner(site_);
+    const CrashRun run = runner.traceUntil({}, std::chrono::seconds(60), repairArgs());
+    ASSERT_EQ(run.exitCode, 1) << run.err << site_.out();
+    EXPECT_TRUE(fs::exists(archived("X.INP"))) << site_.out();
+    const std::vector<std::string> cases = crashPoints(run.trace);
+    std::vector<std::string> rows;
+    for (const auto& r : kRepairPoints) rows.push_back(r.point);
+    // The repair's cases, up to the report (whose files are no step of the receipt).
+    const std::vector<std::string> repair(cases.begin(), cases.begin() + std::min(cases.size(), rows.size()));
+    EXPECT_EQ(repair, rows) << fmt::format("the repair's crash cases:\n  {}", fmt::join(cases, "\n  "));
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashWhileRepairing,
+                         ::testing::Combine(::testing::ValuesIn(kRepairPoints),
                                             ::testing::Values(CrashMode::Kill, CrashMode::PowerLoss)),
                          [](const auto& info) {
                              return std::get<0>(info.param).name +

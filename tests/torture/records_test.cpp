@@ -30,8 +30,9 @@ protected:
 
     // The journal line the agent will write for a receipt it filed as failed today.
     void journalError(const std::string& name, filings::Cause cause, bool certainlyUnsigned, std::int64_t atMs,
-                      const std::optional<json::Value>& request = std::nullopt) {
+                      const std::optional<json::Value>& request = std::nullopt, const std::string& lastKnown = "") {
         filings::FilingEntry e;
+        e.lastKnownNumber = lastKnown;
         e.stamp(TimePoint(std::chrono::milliseconds(atMs)));
         e.name = name;
         e.dir = site_.path("error/" + today()).string();
@@ -60,7 +61,7 @@ TEST_F(RecordsSite, ReceiptsFailedWhileTheTerminalWasDownAreRequeuedInOrder) {
     ASSERT_TRUE(waitFiled("OLD.INP")) << logTail();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(site_.path("filings.jsonl")); }));
     fs::remove(site_.path("filings.jsonl"));
-    // Dropped in one order, filed in the other: the requeue goes by the filing times.
+    // Dropped in one order, filed in the other: the requeue goes by the order of the filings.
     const std::vector<std::string> names{"D0003.INP", "D0001.INP", "D0002.INP"};
     for (const auto& name : names) {
         drop(name, receipt(name[4] - '0'));
@@ -111,6 +112,23 @@ TEST_F(RecordsSite, AKilledRunReconcilesCleanAndAForcedFailureIsRepaired) {
     ASSERT_TRUE(waitUntil([&] { return inventory() == all; }, std::chrono::seconds(60))) << logTail();
     stopAgent();
     expectFiled(all);
+    // Each line names the number the agent knew when it sent the receipt: below the
+    // receipt's own invoice, known for every receipt after the first.
+    int lines = 0;
+    ASSERT_TRUE(filings::forEachFiling(site_.dir().string(), [&](const filings::FilingEntry& e) {
+        ++lines;
+        const auto own = ledger::splitCounter(e.invoice);
+        const auto known = ledger::splitCounter(e.lastKnownNumber);
+        EXPECT_TRUE(own) << e.name;
+        if (e.name != "K0001.INP" && own) {
+            EXPECT_TRUE(known && known->prefix == own->prefix && known->counter < own->counter)
+                << e.name << " " << e.invoice << " after " << e.lastKnownNumber;
+        }
+        return true;
+    }).ok());
+    // A kill between a receipt's move and its line loses the line (the receipt is filed).
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 8);
     const std::string range = today() + " " + today();
     EXPECT_EQ(command("reconcile " + range + " --journal"), 0) << commandOut_;
     const std::string report = site_.path("reconcile-" + today() + "-" + today() + ".json").string();
@@ -130,7 +148,10 @@ TEST_F(RecordsSite, AKilledRunReconcilesCleanAndAForcedFailureIsRepaired) {
     for (const char* side : {".response.json", ".receipt.txt"}) fs::remove(archived("K0005.INP").string() + side);
     writeAll(errored("K0005.INP").string() + ".error.txt",
              "Timestamp: 2026-12-15T10:00:00+01:00\nFile: K0005.INP\nReason: Non-retryable error: request failed\n");
-    journalError("K0005.INP", filings::Cause::Unknown, false, 1797336000000, request);
+    // The line as the agent writes it, with the number it knew when it sent the receipt.
+    const auto parts = ledger::splitCounter(number).value();
+    journalError("K0005.INP", filings::Cause::Unknown, false, 1797336000000, request,
+                 parts.prefix + std::to_string(parts.counter - 1));
 
     EXPECT_EQ(command("reconcile " + range), 1) << commandOut_;  // a gap, not looked up
     EXPECT_EQ(command("reconcile " + range + " --repair"), 2) << commandOut_;
