@@ -752,6 +752,7 @@ private:
 
     void setAgentOffset(long seconds) {
         agentOffset_ = seconds;
+        maxAgentOffset_ = std::max(maxAgentOffset_, seconds);
         writeAll(site_ / "faketime.rc", fmt::format("{:+}\n", seconds));
     }
 
@@ -902,7 +903,9 @@ private:
             return true;
         }
         if (k == "t-clock") {
-            sim_->setClockOffset(milliseconds(std::atoll(arg(0).c_str())));
+            termOffsetMs_ = std::atoll(arg(0).c_str());
+            maxTermOffsetMs_ = std::max(maxTermOffsetMs_, termOffsetMs_);
+            sim_->setClockOffset(milliseconds(termOffsetMs_));
             return true;
         }
         if (k == "a-clock") {
@@ -1045,6 +1048,11 @@ private:
         // run until nothing moves; then the operator's requeue and repair once more.
         endMs_ = nowMs();
         sim_->clearFaults();
+        // Clocks set back may hold a verdict back by as much as they went back: both are
+        // put at the latest they showed, as a time server would, so that every window the
+        // wall clocks count has passed once its real time has.
+        if (agentOffset_ < maxAgentOffset_) setAgentOffset(maxAgentOffset_);
+        if (termOffsetMs_ < maxTermOffsetMs_) sim_->setClockOffset(milliseconds(maxTermOffsetMs_));
         if (!sim_->up()) {
             std::string err;
             if (!sim_->comeUp(&err)) violation("harness: the stand-in terminal did not come up: " + err);
@@ -1283,7 +1291,7 @@ private:
             if (g.found > size) violation(fmt::format("in two places: {} files for {} receipts; {}", g.found, size, where));
             if (g.inbox > 0) violation("lost: never filed, still in the inbox: " + where);
             if (g.own > size) violation(fmt::format("signed twice: {} invoices for {}", g.own, where));
-            if (g.own > size - g.certainlyUnsigned)
+            else if (g.own > size - g.certainlyUnsigned)
                 violation(fmt::format("not signed while signed: {} invoices, {} in the error folder as not signed; {}",
                                       g.own, g.certainlyUnsigned, where));
             else if (g.own - g.archived > g.processing + g.unknown)
@@ -1386,7 +1394,8 @@ private:
     Settings cur_, atStart_;
     bool running_ = false;
     std::int64_t startedMs_ = 0, endMs_ = 0;
-    long agentOffset_ = 0;
+    long agentOffset_ = 0, maxAgentOffset_ = 0;
+    std::int64_t termOffsetMs_ = 0, maxTermOffsetMs_ = 0;
     int maxWindow_ = 0;
     int theirs_ = 0, commands_ = 0, reloads_ = 0;
     std::int64_t logOffset_ = 0;
