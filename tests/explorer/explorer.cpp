@@ -1016,6 +1016,15 @@ private:
         return s + fmt::format("{} {}", posts, sim_->invoices().size());
     }
 
+    bool processingEmpty() {
+        for (const auto& d : procDirs_) {
+            std::error_code ec;
+            for (auto& e : fs::directory_iterator(site_ / d, ec))
+                if (isInp(e.path().filename().string())) return false;
+        }
+        return true;
+    }
+
     bool inboxEmpty() {
         std::error_code ec;
         for (auto& e : fs::directory_iterator(site_ / "inbox", ec))
@@ -1024,8 +1033,10 @@ private:
     }
 
     /// Waits until nothing has moved for longer than a window, the inbox empty.
-    void settle(const char* when) {
-        const auto quiet = std::chrono::seconds(maxWindow_ + 3);
+    /// With `full`, long enough for any window to end; else, once the processing folders
+    /// are empty, a short quiet suffices (nothing is open that a window could still decide).
+    void settle(const char* when, bool full) {
+        const auto window = std::chrono::seconds(maxWindow_ + 3);
         const auto limit = Clock::now() + std::chrono::seconds(90 + 2 * maxWindow_);
         std::string last = snapshot();
         auto since = Clock::now();
@@ -1036,7 +1047,8 @@ private:
             if (now != last) {
                 last = now;
                 since = Clock::now();
-            } else if (Clock::now() - since > quiet && inboxEmpty()) {
+            } else if (inboxEmpty() &&
+                       Clock::now() - since > (full || !processingEmpty() ? window : std::chrono::seconds(2))) {
                 return;
             }
         }
@@ -1059,10 +1071,10 @@ private:
         }
         stopAgent(false);
         startAgent();
-        settle("before the last requeue");
+        settle("before the last requeue", true);
         int rc = 0;
         command("kvxagent", {"requeue"}, "", &rc);
-        settle("after the last requeue");
+        settle("after the last requeue", false);
         std::set<std::string> dayNames;
         for (const char* root : {"archive", "error"}) {
             std::error_code ec;
@@ -1073,7 +1085,7 @@ private:
             command("kvxagent", {"reconcile", *dayNames.begin(), *dayNames.rbegin(), "--journal", "--repair", "--out",
                                  (site_ / "reports").string()},
                     "", &rc);
-        settle("after the last repair");
+        settle("after the last repair", false);
         stopAgent(false);
         readWholeLog();
     }
