@@ -566,7 +566,7 @@ public:
         }
         finish();
         judge();
-        if (rep_.failed() && !s_.keepDir.empty()) {
+        if ((rep_.failed() || s_.keepAll) && !s_.keepDir.empty()) {
             std::error_code ec;
             fs::create_directories(s_.keepDir, ec);
             const fs::path to = s_.keepDir / fmt::format("site-{}", ::getpid());
@@ -1059,6 +1059,8 @@ private:
         // A healthy terminal, the agent started afresh (moved processing folders followed),
         // run until nothing moves; then the operator's requeue and repair once more.
         endMs_ = nowMs();
+        // What the last actions set going runs its course first.
+        if (running_) settle("after the last action", true);
         sim_->clearFaults();
         // Clocks set back may hold a verdict back by as much as they went back: both are
         // put at the latest they showed, as a time server would, so that every window the

@@ -63,6 +63,7 @@ struct RunSettings {
     std::filesystem::path failpointAgent;  // kvxagent-fp, for the commands killed midway
     std::filesystem::path faketime;    // libfaketimeMT.so.1
     std::filesystem::path keepDir;     // where a failing run's site is copied; empty: none
+    bool keepAll = false;              // every run's site, not only a failing one's
     bool verbose = false;
 };
 

@@ -30,7 +30,14 @@ namespace fs = std::filesystem;
 /// Kinds the fresh seed leaves out on this version, each for the fault it runs into at once,
 /// so that the seed can explore the rest. Each goes when the fault is mended.
 /// KVX_EXPLORER_ALL_KINDS=1 draws them all.
-const std::map<std::string, std::string> kExcludedUntilFixed = {};
+const std::map<std::string, std::string> kExcludedUntilFixed = {
+    {"t-clock", "the terminal's clock stepped: the journal look placed on it misses the invoice (signed twice) "
+                "or cannot search (left to the operator); known/terminal-clock-*.list"},
+    {"t-5xx-after", "a 5xx after signing with no number known is retried blindly (signed twice); "
+                    "known/5xx-no-number.list"},
+    {"reload-margin", "a margin lowered across a restart ends the wait early (signed twice); "
+                      "known/margin-lowered.list"},
+};
 
 std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -50,6 +57,7 @@ RunSettings settings() {
     s.failpointAgent = KVX_AGENT_FP_BIN;
     s.faketime = KVX_FAKETIME_LIB;
     s.keepDir = envOr("KVX_EXPLORER_KEEP", "");
+    s.keepAll = envOr("KVX_EXPLORER_KEEP_ALL", "") == "1";
     return s;
 }
 
