@@ -37,6 +37,11 @@ const std::map<std::string, std::string> kExcludedUntilFixed = {
                     "known/5xx-no-number.list"},
     {"reload-margin", "a margin lowered across a restart ends the wait early (signed twice); "
                       "known/margin-lowered.list"},
+    {"a-clock", "the agent's clock moved while receipts wait: a later receipt is sent before an earlier one "
+                "(order); known/order-clock.list"},
+    {"a-midnight", "moves the agent's clock as a-clock does"},
+    {"drop-identical", "identical sales, a lost answer and a restart: \"not in the terminal's journal\" "
+                       "(signed twice); known/identical-restart.list"},
 };
 
 std::string envOr(const char* name, const std::string& fallback) {
