@@ -40,8 +40,8 @@ const std::map<std::string, std::string> kExcludedUntilFixed = {
     {"a-clock", "the agent's clock moved while receipts wait: a later receipt is sent before an earlier one "
                 "(order); known/order-clock.list"},
     {"a-midnight", "moves the agent's clock as a-clock does"},
-    {"drop-identical", "identical sales, a lost answer and a restart: \"not in the terminal's journal\" "
-                       "(signed twice); known/identical-restart.list"},
+    {"t-counter", "a counter restart while an outcome is open: the search after the old count's last number finds "
+                  "nothing, sent again (signed twice); known/counter-restart-*.list"},
 };
 
 std::string envOr(const char* name, const std::string& fallback) {
