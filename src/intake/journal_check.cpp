@@ -119,6 +119,12 @@ void OpenSubmissions::settle(const std::string& path) {
     if (auto it = open_.find(path); it != open_.end()) it->second.settled = true;
 }
 
+void OpenSubmissions::counterRestarted(const std::string& identity, const std::string& answeredPath) {
+    std::lock_guard lk(mu_);
+    for (auto& [p, e] : open_)
+        if (p != answeredPath && !e.settled && e.record.identity() == identity) e.counterRestarted = true;
+}
+
 void OpenSubmissions::close(const std::string& path) {
     std::lock_guard lk(mu_);
     open_.erase(path);
@@ -290,6 +296,10 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
         }
         const verdict::Clocks clocks = clocksNow(&*now);
         std::string notThisTerminal;
+        // An answer of another receipt showed the counter going back since this one was
+        // sent: the numbers after its last known one are no longer the ones searched.
+        if (auto e = deps_.open->find(path); e && e->counterRestarted)
+            notThisTerminal = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
         if (record.version >= 2) {
             if (now->uid != record.terminalUid || now->id != record.terminalId) {
                 notThisTerminal = reasonText<ReasonId::OtherTerminalAnswers>(
@@ -501,7 +511,7 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
     // version claimed without naming the file, or another till's invoice.
     const auto sort = [&](std::uint64_t counter, const JournalInvoice& inv) {
         const std::string& number = inv.response.invoiceNumber;
-        const auto claim = numbers.claimOf(number);
+        const auto claim = numbers.claimOf(number, inv.response.sdcDateTime);
         const bool matches = ledger::sameInvoice(sentInvoice, inv.request);
         if (claim && *claim == self) {
             if (matches) out.own = inv;
@@ -519,6 +529,19 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
         out.foreign.push_back(number);
     };
 
+    // A counter that restarted after the anchor and has not reached it yet leaves the anchor
+    // in place and puts the new invoices below it: the first counter then holds an invoice
+    // signed after the anchor.
+    if (anchored && anchor.counter > 1)
+        if (const auto anchorMs = terminalMs(anchorSignedAt)) {
+            auto first = fetch(1);
+            if (!first) return failedWith(first.error());
+            if (**first)
+                if (const auto firstMs = terminalMs((**first)->response.sdcDateTime); firstMs && *firstMs > *anchorMs) {
+                    out.error = reasonText<ReasonId::JournalReplaced>(anchor.prefix + std::to_string(anchor.counter));
+                    return out;
+                }
+        }
     // With no number known, the numbering must be there at all: an empty journal and a
     // numbering named wrongly look alike.
     if (!anchored) {

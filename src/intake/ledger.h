@@ -126,9 +126,10 @@ public:
     Expected<void> load(const std::string& path);
     /// The highest number known for the terminal (by identity key), or an empty one.
     KnownNumber lastKnown(const std::string& identity) const;
-    /// Who holds the number: nothing when no submission does (an Owner without a file for a
-    /// claim of an older version).
-    std::optional<Owner> claimOf(const std::string& number) const;
+    /// Who holds the invoice of that number: nothing when no submission does (an Owner without
+    /// a file for a claim of an older version). With `signedAt`, a claim of that number signed
+    /// at another time is another invoice (the counter restarted since) and holds nothing.
+    std::optional<Owner> claimOf(const std::string& number, const std::string& signedAt = {}) const;
     /// True when a submission already holds the number.
     bool claimed(const std::string& number) const { return claimOf(number).has_value(); }
     /// Records in memory that `owner` holds the number and raises the terminal's highest
@@ -145,6 +146,10 @@ public:
     /// (checked and recorded at once); false when it is held by another owner.
     bool tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
                  const Owner& owner);
+    /// The terminal's counter restarted: `number` was signed for a request sent when a higher
+    /// or equal counter of its numbering was known. It becomes the last known number (the
+    /// journal is searched from the new count on), in memory and in the file.
+    Expected<void> restarted(const std::string& identity, const std::string& number, const std::string& signedAt);
     /// How many claimed numbers of the numbering lie strictly between the two counters.
     std::uint64_t claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const;
     /// True once the agent has seen invoices of other tills on the terminal.
@@ -163,13 +168,18 @@ private:
     Expected<void> appendLocked(const std::string& line);
     static std::string claimLine(const Claim& c);
     static std::string sharedLine(const std::string& identity);
+    static std::string restartLine(const std::string& identity, const std::string& number, const std::string& signedAt);
 
     mutable std::mutex mu_;
     std::string path_;
     std::size_t lines_ = 0;  // lines in the file, for the rewrite
     std::map<std::string, KnownNumber> last_;
     std::deque<Claim> recent_;  // oldest first
-    std::unordered_map<std::string, Owner> owners_;  // number -> owner, for the claims in recent_
+    struct Holder {
+        Owner owner;
+        std::string signedAt;  // of the invoice claimed; empty when not known
+    };
+    std::unordered_map<std::string, Holder> owners_;  // number -> owner, for the claims in recent_
     std::set<std::string> shared_;
 };
 

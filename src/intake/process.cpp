@@ -364,6 +364,16 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         numbers_.note(identity, answer.invoiceNumber, answer.sdcDateTime,
                       ledger::Owner{name, record ? record->sentAtMs : 0});
         open_.settle(path);
+        // An invoice numbered at or below the number known when it was sent: the terminal's
+        // counter restarted. Searches go on from the new count; those sent before cannot.
+        if (record)
+            if (const auto known = ledger::splitCounter(record->lastKnownNumber))
+                if (const auto got = ledger::splitCounter(answer.invoiceNumber);
+                    got && got->prefix == known->prefix && got->counter <= known->counter) {
+                    if (auto r = numbers_.restarted(identity, answer.invoiceNumber, answer.sdcDateTime); !r)
+                        log().print(reasonText<ReasonId::NumbersNotSaved>(r.error().text()));
+                    open_.counterRestarted(identity, path);
+                }
         answerBody = body;
         KVX_FAILPOINT("intake.answer-held");
     };
