@@ -531,13 +531,16 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
 
     // A counter that restarted after the anchor and has not reached it yet leaves the anchor
     // in place and puts the new invoices below it: the first counter then holds an invoice
-    // signed after the anchor.
+    // signed after the anchor that this till has never seen (one it holds with that time is
+    // the first of a count that restarted before, or came before a clock that was set back).
     if (anchored && anchor.counter > 1)
         if (const auto anchorMs = terminalMs(anchorSignedAt)) {
             auto first = fetch(1);
             if (!first) return failedWith(first.error());
-            if (**first)
-                if (const auto firstMs = terminalMs((**first)->response.sdcDateTime); firstMs && *firstMs > *anchorMs) {
+            if (const auto& inv = **first)
+                if (const auto firstMs = terminalMs(inv->response.sdcDateTime);
+                    firstMs && *firstMs > *anchorMs &&
+                    !numbers.claimOf(inv->response.invoiceNumber, inv->response.sdcDateTime)) {
                     out.error = reasonText<ReasonId::JournalReplaced>(anchor.prefix + std::to_string(anchor.counter));
                     return out;
                 }
@@ -582,10 +585,20 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
             if (found.error().kind() != ErrorKind::Inconsistent) return failedWith(found.error());
             walk = true;
         } else {
-            for (std::uint64_t i = 0; i < found->count; ++i) {
-                auto got = fetch(found->first + i);
+            // From the window's first invoice on to the journal's end: the counter, not the
+            // clock, says where the journal ends. Invoices between the anchor and the send that
+            // a clock set back before the send put later than the window never hide the ones
+            // after them; only those inside the window on the terminal's clock are sorted.
+            for (std::uint64_t c = found->first, looked = 0;; ++c, ++looked) {
+                if (looked >= static_cast<std::uint64_t>(kWalkLimit)) {
+                    out.error = reasonText<ReasonId::JournalTooLong>(kWalkLimit, anchor.prefix + std::to_string(c - 1));
+                    return out;
+                }
+                auto got = fetch(c);
                 if (!got) return failedWith(got.error());
-                if (**got) sort(found->first + i, ***got);
+                if (!**got) break;
+                const auto t = terminalMs((**got)->response.sdcDateTime);
+                if (!t || (*t >= window->fromMs && *t <= window->toMs)) sort(c, ***got);
             }
             // Invoices between the anchor and the window that no submission of this till can
             // account for were signed by another till.

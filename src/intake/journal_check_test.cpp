@@ -267,6 +267,30 @@ TEST(JournalCheck, NoClockStepTurnsASignedReceiptIntoNotSigned) {
     }
 }
 
+// The terminal's clock set back between the last known invoice and the send, with another
+// invoice signed in between: that one carries a time later than the whole window, and must not
+// hide the receipt's own invoice behind it.
+TEST(JournalCheck, AClockSetBackBeforeTheSendHidesNothingBehindAnEarlierInvoice) {
+    for (std::int64_t step : {-10 * kSecond, -3600 * kSecond}) {
+        SCOPED_TRACE(step);
+        Bench b;
+        b.world.realMs = kT0 - 30 * kSecond;
+        b.world.sign(sale("Earlier"));  // invoice 1, known before the send
+        b.world.realMs = kT0 - 20 * kSecond;
+        b.world.sign(sale("Between"));  // invoice 2, before the step: another receipt's, answered
+        (void)b.numbers.claim("uid:UID1", number(2), journal::utcText(b.world.journal[1].signedAtMs),
+                              ledger::Owner{"F0.INP", 1});
+        b.world.realMs = kT0 - 15 * kSecond;
+        b.world.terminalOffsetMs += step;
+        b.world.realMs = kT0;
+        const auto r = b.record(sale("Hidden"), 1);
+        b.world.at(kT0 + 1 * kSecond, [&] { b.world.sign(sale("Hidden")); });
+        b.world.advance(2 * kSecond);
+        const JournalVerdict v = b.run("F1.INP", r);
+        EXPECT_EQ(v.kind, JournalVerdict::Signed) << v.reason << "\n" << b.log();
+    }
+}
+
 // After a reboot the tick count starts again: it still bounds the time since the send from
 // below, so a receipt is never decided sooner than it can no longer be signed.
 TEST(JournalCheck, AfterARebootTheTickCountStillBoundsTheWait) {

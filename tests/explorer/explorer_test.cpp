@@ -30,19 +30,7 @@ namespace fs = std::filesystem;
 /// Kinds the fresh seed leaves out on this version, each for the fault it runs into at once,
 /// so that the seed can explore the rest. Each goes when the fault is mended.
 /// KVX_EXPLORER_ALL_KINDS=1 draws them all.
-const std::map<std::string, std::string> kExcludedUntilFixed = {
-    {"t-clock", "the terminal's clock stepped: the journal look placed on it misses the invoice (signed twice) "
-                "or cannot search (left to the operator); known/terminal-clock-*.list"},
-    {"t-5xx-after", "a 5xx after signing with no number known is retried blindly (signed twice); "
-                    "known/5xx-no-number.list"},
-    {"reload-margin", "a margin lowered across a restart ends the wait early (signed twice); "
-                      "known/margin-lowered.list"},
-    {"a-clock", "the agent's clock moved while receipts wait: a later receipt is sent before an earlier one "
-                "(order); known/order-clock.list"},
-    {"a-midnight", "moves the agent's clock as a-clock does"},
-    {"t-counter", "a counter restart while an outcome is open: the search after the old count's last number finds "
-                  "nothing, sent again (signed twice); known/counter-restart-*.list"},
-};
+const std::map<std::string, std::string> kExcludedUntilFixed = {};
 
 std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
