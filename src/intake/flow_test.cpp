@@ -463,8 +463,9 @@ TEST_F(ExactlyOnce, ABusyTerminalsJournalIsSearchedWithinTheBound) {
     std::size_t lookups = 0;
     for (const auto& r : sim_->requests()) lookups += r.method == "GET" && r.target.starts_with("/api/invoices/");
     // Two looks (at once, and once the terminal can no longer sign it), each within the
-    // bound 2*floor(log2(N+1)) + W + 2 with W = 0.
-    const std::size_t bound = 2 * static_cast<std::size_t>(std::floor(std::log2(kBusy + 1.0))) + 2;
+    // bound 2*floor(log2(N+1)) + W + 2 with W = 0, and one lookup more that finds the journal
+    // too long to be read whole.
+    const std::size_t bound = 2 * static_cast<std::size_t>(std::floor(std::log2(kBusy + 1.0))) + 3;
     EXPECT_LE(lookups, 2 * bound) << log;
     EXPECT_TRUE(sim_->invoices().empty());
 }

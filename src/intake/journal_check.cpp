@@ -196,6 +196,7 @@ struct JournalCheck::Search {
     std::vector<std::string> olderClaims;  // matches an older version claimed without naming a file
     std::vector<std::string> foreign;      // invoices no submission of this till accounts for
     bool foreignBefore = false;  // more invoices between the anchor and the window than this till's
+    bool byCounter = false;      // every invoice after the anchor was read: no time narrowed it
     std::string error;           // the journal could not be searched (the operator's reason)
     bool stopped = false;        // the agent stops
 };
@@ -444,7 +445,11 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
             return unknown(reasonText<ReasonId::MatchOnSharedTerminal>(twinNumbers.front()));
         }
         std::vector<verdict::Claimant> claimants;
-        for (const auto& m : group) claimants.push_back(verdict::Claimant{m.arrival, m.lastKnown, m.window});
+        // Read whole by the counter, the journal owns its invoices by the counter alone; only a
+        // search narrowed by the terminal's times narrows the owners by them too.
+        for (const auto& m : group)
+            claimants.push_back(verdict::Claimant{m.arrival, m.lastKnown,
+                                                  found.byCounter ? std::nullopt : m.window});
         std::vector<verdict::Twin> twins;
         for (const auto& [t, inv] : found.twins) twins.push_back(t);
         auto owners = verdict::assignOwners(claimants, twins);
@@ -556,8 +561,17 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
         }
     }
 
-    bool walk = !window;
+    // A journal with no more invoices after the anchor than one walk reads is read whole, by
+    // its counter: no clock decides what is searched. Only a busy journal (another till
+    // signing beside this one) is narrowed by the terminal's times.
+    bool walk = true;
     if (window) {
+        auto beyond = fetch(anchor.counter + kWalkLimit + 1);
+        if (!beyond) return failedWith(beyond.error());
+        walk = !**beyond;
+    }
+    out.byCounter = walk;
+    if (!walk) {
         journal::Lookup lookup = [&](std::uint64_t counter) -> Expected<std::optional<journal::Probe>> {
             auto got = fetch(counter);
             if (!got) return got.error();
@@ -580,15 +594,17 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
                 out.error = reasonText<ReasonId::JournalReplaced>(anchor.prefix + std::to_string(anchor.counter));
                 return out;
             }
-            // Times that go back (the terminal's clock was set back) cannot be bisected: the
-            // counters still tell the order, so the journal is read from the anchor on.
-            if (found.error().kind() != ErrorKind::Inconsistent) return failedWith(found.error());
-            walk = true;
+            // Times that go back (the terminal's clock was set back) cannot be bisected, and
+            // the journal is too long to be read whole.
+            return failedWith(found.error());
         } else {
             // From the window's first invoice on to the journal's end: the counter, not the
             // clock, says where the journal ends. Invoices between the anchor and the send that
             // a clock set back before the send put later than the window never hide the ones
             // after them; only those inside the window on the terminal's clock are sorted.
+            // A time that goes back on the way shows a clock set back meanwhile: then the
+            // window on the terminal's clock may have missed an invoice, and nothing is proved.
+            std::optional<std::int64_t> previous;
             for (std::uint64_t c = found->first, looked = 0;; ++c, ++looked) {
                 if (looked >= static_cast<std::uint64_t>(kWalkLimit)) {
                     out.error = reasonText<ReasonId::JournalTooLong>(kWalkLimit, anchor.prefix + std::to_string(c - 1));
@@ -598,7 +614,17 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
                 if (!got) return failedWith(got.error());
                 if (!**got) break;
                 const auto t = terminalMs((**got)->response.sdcDateTime);
-                if (!t || (*t >= window->fromMs && *t <= window->toMs)) sort(c, ***got);
+                if (!t) {
+                    out.error = reasonText<ReasonId::NoSigningTime>((**got)->response.invoiceNumber);
+                    return out;
+                }
+                if (previous && *t < *previous)
+                    return failedWith(Error(fmt::format("the terminal's clock went back between invoices {} and {} "
+                                                        "(signed at {}, then at {}): the journal cannot be searched "
+                                                        "by time",
+                                                        c - 1, c, journal::utcText(*previous), journal::utcText(*t))));
+                previous = t;
+                if (*t >= window->fromMs && *t <= window->toMs) sort(c, ***got);
             }
             // Invoices between the anchor and the window that no submission of this till can
             // account for were signed by another till.
@@ -620,11 +646,18 @@ JournalCheck::Search JournalCheck::search(const std::string& path, const std::ve
     }
     if (!walk) return out;
 
+    // The anchor must still be the invoice it was (its recorded time), else the numbers after
+    // it are another count's: a counter that restarted and passed it, or a replaced journal.
+    if (anchored)
+        if (const auto anchorMs = terminalMs(anchorSignedAt)) {
+            auto at = fetch(anchor.counter);
+            if (!at) return failedWith(at.error());
+            if (!**at || terminalMs((**at)->response.sdcDateTime) != anchorMs) {
+                out.error = reasonText<ReasonId::JournalReplaced>(anchor.prefix + std::to_string(anchor.counter));
+                return out;
+            }
+        }
     // Every invoice after the anchor, up to the journal's end, within a fixed number of lookups.
-    out.twins.clear();
-    out.foreign.clear();
-    out.olderClaims.clear();
-    out.own.reset();
     for (std::uint64_t c = anchor.counter + 1, looked = 0;; ++c, ++looked) {
         if (stop.stop_requested()) {
             out.stopped = true;

@@ -206,7 +206,7 @@ struct Bench {
 // No step of a clock turns a signed receipt into "not signed".
 
 enum class Which { Terminal, Agent, BothWalls };
-enum class When { AtTheSend, DuringTheWait, AcrossARestart, AcrossAReboot };
+enum class When { AtTheSend, DuringTheWait, AndBack, AcrossARestart, AcrossAReboot };
 
 struct StepCase {
     Which which;
@@ -217,7 +217,8 @@ struct StepCase {
 
 std::string caseName(const StepCase& c) {
     const char* which[] = {"terminal", "agent", "both walls"};
-    const char* when[] = {"at the send", "during the wait", "across a restart", "across a reboot"};
+    const char* when[] = {"at the send", "during the wait", "at the send and back during the wait",
+                          "across a restart", "across a reboot"};
     return fmt::format("{} stepped {:+} s {}{}", which[static_cast<int>(c.which)], c.stepMs / 1000,
                        when[static_cast<int>(c.when)], c.signs ? "" : ", never signed");
 }
@@ -226,7 +227,8 @@ TEST(JournalCheck, NoClockStepTurnsASignedReceiptIntoNotSigned) {
     std::vector<StepCase> cases;
     for (Which w : {Which::Terminal, Which::Agent, Which::BothWalls})
         for (std::int64_t step : {-10 * kSecond, 10 * kSecond, -3600 * kSecond, 3600 * kSecond})
-            for (When when : {When::AtTheSend, When::DuringTheWait, When::AcrossARestart, When::AcrossAReboot})
+            for (When when :
+                 {When::AtTheSend, When::DuringTheWait, When::AndBack, When::AcrossARestart, When::AcrossAReboot})
                 for (bool signs : {true, false}) cases.push_back({w, step, when, signs});
 
     for (const StepCase& c : cases) {
@@ -244,6 +246,13 @@ TEST(JournalCheck, NoClockStepTurnsASignedReceiptIntoNotSigned) {
         // The answer times out at 2 s; the check begins then, or after a restart.
         if (c.when == When::AtTheSend) b.world.at(kT0 + 500, step);
         if (c.when == When::DuringTheWait) b.world.at(kT0 + 6 * kSecond, step);
+        if (c.when == When::AndBack) {
+            b.world.at(kT0 + 500, step);
+            b.world.at(kT0 + 6 * kSecond, [&] {
+                if (c.which != Which::Agent) b.world.terminalOffsetMs -= c.stepMs;
+                if (c.which != Which::Terminal) b.world.wallOffsetMs -= c.stepMs;
+            });
+        }
         if (c.when == When::AcrossARestart || c.when == When::AcrossAReboot) {
             b.world.advance(6 * kSecond);
             step();
