@@ -409,6 +409,8 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
                 log().print(reasonText<ReasonId::NumbersNotSaved>(marked.error().text()));
         if (found.own) {
             log().print(reasonText<ReasonId::FoundInJournal>(name, found.own->response.invoiceNumber));
+            // Its invoice is known now: no other receipt's group counts it as in doubt.
+            deps_.open->settle(path);
             v.kind = JournalVerdict::Signed;
             v.invoice = std::move(found.own);
             return v;
@@ -480,6 +482,8 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
         }
         if (mine) {
             log().print(reasonText<ReasonId::FoundInJournal>(name, mine->response.invoiceNumber));
+            // Its invoice is known now: no other receipt's group counts it as in doubt.
+            deps_.open->settle(path);
             v.kind = JournalVerdict::Signed;
             v.invoice = std::move(mine);
             return v;

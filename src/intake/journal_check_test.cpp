@@ -300,6 +300,27 @@ TEST(JournalCheck, AClockSetBackBeforeTheSendHidesNothingBehindAnEarlierInvoice)
     }
 }
 
+// A receipt the journal settled as signed is no longer in doubt while it is being filed: an
+// identical receipt sent after it takes the next identical invoice, not its predecessor.
+TEST(JournalCheck, AReceiptFoundSignedIsNoLongerInDoubt) {
+    Bench b;
+    b.world.realMs = kT0 - 30 * kSecond;
+    b.world.sign(sale("Earlier"));  // invoice 1
+    b.world.realMs = kT0;
+    const auto first = b.record(sale("Twin"), 1);
+    b.world.sign(sale("Twin"));  // invoice 2: the first receipt's, its answer lost
+    b.world.advance(10 * kSecond);
+    const JournalVerdict v1 = b.run("R4.INP", first);
+    ASSERT_EQ(v1.kind, JournalVerdict::Signed) << v1.reason << b.log();
+    // Still open (its filing has not closed it), when the identical one goes out.
+    auto second = b.record(sale("Twin"), 2);
+    b.world.sign(sale("Twin"));  // invoice 3, then a 5xx
+    b.world.advance(100);
+    const JournalVerdict v2 = b.run("R5.INP", second, JournalLook::Answered);
+    ASSERT_EQ(v2.kind, JournalVerdict::Signed) << v2.reason << b.log();
+    EXPECT_EQ(v2.invoice->response.invoiceNumber, number(3));
+}
+
 // After a reboot the tick count starts again: it still bounds the time since the send from
 // below, so a receipt is never decided sooner than it can no longer be signed.
 TEST(JournalCheck, AfterARebootTheTickCountStillBoundsTheWait) {
