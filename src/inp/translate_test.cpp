@@ -7,6 +7,7 @@
 
 #include "common/textfmt.h"
 #include "inp/inp_test_support.h"
+#include "inp/translation_cases_test_support.h"
 
 namespace kvx {
 namespace {
@@ -310,6 +311,98 @@ TEST(TranslateInp, PaymentAmounts) {
                   "Parsed invoice: " + c.summary +
                       ", buyer: , invoice#: , type: Sale")
             << c.text;
+    }
+}
+
+// Each INP file of the shared table: signed with the amount the front end wrote, or refused
+// with its reason. The lookup finds only the invoice of kFoundReference.
+TEST(TranslateInp, SignsWhatTheFrontEndWroteOrRefusesIt) {
+    const std::string lookupError = "failed to fetch invoice: connection refused";
+    const std::string found = std::string(testing::kCasePrefix) + std::string(testing::kFoundReference);
+    for (const auto& c : testing::inpCases()) {
+        SCOPED_TRACE(c.file);
+        Config cfg = testConfig();
+        if (c.prefix) cfg.InvoiceNumberPrefix = std::string(testing::kCasePrefix);
+        CapturedLog out;
+        const InvoiceLookup lookup = [&](const std::string& number) -> Expected<InvoiceDetailsResponse> {
+            if (number != found) return Error(lookupError);
+            InvoiceDetailsResponse answer;
+            answer.invoiceResponse.invoiceNumber = number;
+            answer.invoiceResponse.sdcDateTime = "2025-03-01T10:00:00.123+01:00";
+            return answer;
+        };
+        auto result = translateInp(c.inp, cfg, out.log, lookup, kNow);
+        if (!c.refused.empty()) {
+            if (result.ok()) {
+                ADD_FAILURE() << "translated, and would be signed";
+                continue;
+            }
+            EXPECT_EQ(result.error().text(), testing::expectedReason(c, lookupError));
+            for (const auto& l : out.lines()) EXPECT_FALSE(l.starts_with("Parsed invoice")) << l;
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error().text();
+        const InvoiceData& inv = result->invoiceRequest;
+        ASSERT_EQ(inv.payment->size(), 1u);
+        EXPECT_DOUBLE_EQ((*inv.payment)[0].amount, c.payment);
+        if (inv.transactionType == "Refund") {
+            EXPECT_EQ(inv.referentDocumentNumber, found);
+            EXPECT_EQ(inv.referentDocumentDT, "2025-03-01T10:00:00.123+01:00");
+        }
+    }
+}
+
+// The reason names the first line that keeps the receipt from being signed as written, and
+// shows its text quoted: at most 40 characters, control characters, backslashes and bytes
+// that are no UTF-8 as \xNN.
+TEST(TranslateInp, RefusalNamesTheFirstFaultAndQuotesItsText) {
+    const std::string notANumber = " is not a number (digits, with a point before the decimals); fix the front "
+                                   "end's output, then drop the corrected file into the inbox";
+    const struct {
+        std::string inp;
+        std::string reason;
+    } cases[] = {
+        {"S;A;1,5;1;;;1;;\nS;B;1;1;;;1;\n", "line 1: unit price \"1,5\"" + notANumber},
+        {"S;A;1;1;;;1;;\nS;B;1;1;;;1;\nS;C;x;1;;;1;;\n",
+         "line 2: sale line \"S;B;1;1;;;1;\" has 8 fields, fewer than the 9 a sale needs; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;B;1;1;;;1;\nS;C;x;1;;;1;;\n",
+         "line 1: sale line \"S;B;1;1;;;1;\" has 8 fields, fewer than the 9 a sale needs; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;A;1;1;;;1;;\r\n\r\nS;B;1;x y;;;1;;\r\n", "line 3: quantity \"x y\"" + notANumber},
+        {"S;A;1\x01;1;;;1;;\n", "line 1: unit price \"1\\x01\"" + notANumber},
+        {"S;A;1\t2;1;;;1;;\n", "line 1: unit price \"1\\x092\"" + notANumber},
+        {"S;A;\xFF" "5;1;;;1;;\n", "line 1: unit price \"\\xFF5\"" + notANumber},
+        {"S;A;5\\;1;;;1;;\n", "line 1: unit price \"5\\x5C\"" + notANumber},
+        {"S;A;\u017D5;1;;;1;;\n", "line 1: unit price \"\u017D5\"" + notANumber},
+        {"S;A;" + std::string(38, '9') + "\u017D\u017D\u017D;1;;;1;;\n",
+         "line 1: unit price \"" + std::string(38, '9') + "\u017D\u017D\"..." + notANumber},
+        {"S;A;1e400;1;;;1;;\n", "line 1: unit price \"1e400\"" + notANumber},
+        {"S;A;1;1;;;1;;;-\n", "line 1: discount \"-\"" + notANumber},
+        {"S;A;20000000;1;;;1;;\nS;B;20000000;1;;;1;;\nT;0\n",
+         "line 2: the receipt's total with this line comes to 40000000.00, beyond the \u00B121,474,836.47 an amount "
+         "can hold; fix the front end's output, then drop the corrected file into the inbox"},
+        {"S;A;1e200;1e200;;;1;;\n",
+         "line 1: item \"A\" comes to inf, beyond the \u00B121,474,836.47 an amount can hold; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;A;-21474836.49;1;;;1;;\n",
+         "line 1: item \"A\" comes to -21474836.49, beyond the \u00B121,474,836.47 an amount can hold; fix the "
+         "front end's output, then drop the corrected file into the inbox"},
+    };
+    for (const auto& c : cases) {
+        Translated run;
+        translate(run, c.inp);
+        if (run.result->ok()) {
+            ADD_FAILURE() << "translated, and would be signed: " << c.inp;
+            continue;
+        }
+        EXPECT_EQ(run.result->error().text(), c.reason) << c.inp;
+    }
+    // The bounds themselves fit.
+    for (const std::string amount : {"21474836.47", "-21474836.47"}) {
+        Translated run;
+        translate(run, "S;A;" + amount + ";1;;;1;;\n");
+        ASSERT_TRUE(run.result->ok()) << amount << ": " << run.result->error().text();
     }
 }
 
