@@ -148,6 +148,12 @@ public:
     /// left unknown; free space below MinFreeSpaceMB on the archive's or the processing
     /// directory's volume.
     void publishBacklog(bool force = false);
+    /// Receipts filed with a translation's refusal ("Parse error: ...") since local midnight.
+    std::int64_t refusedToday() const;
+    /// Counts the refusals already filed today (the reason files of today's error folder,
+    /// those requeued since included), so that a restart does not start the day again at 0.
+    /// Called by the run before anything is filed.
+    void countTodaysRefusals();
 
     // --- configuration reload (reload.cpp) --------------------------------------------
     /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it
@@ -242,6 +248,12 @@ private:
     bool warnedWaiting_ = false;
     bool warnedArchiveSpace_ = false;
     bool warnedProcessingSpace_ = false;
+
+    // A reason filed now that refuses a receipt: counted for the local day.
+    void countRefusal(const std::string& reason);
+    mutable std::mutex refusedMu_;
+    std::string refusedDay_;  // dateText of the day counted
+    std::int64_t refused_ = 0;
 
     std::mutex heartbeatMu_;
     platform::TimePoint lastHeartbeat_{};  // the last heartbeat handed to the portal; under heartbeatMu_

@@ -1,7 +1,6 @@
 #include "inp/translate.h"
 
 #include <random>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -444,59 +443,73 @@ TEST(TranslateInp, RefundTakesTheLookupAnswerAsItIs) {
     EXPECT_TRUE(hasLine(run, "Refund references invoice  from "));
 }
 
-TEST(TranslateInp, RefundFallsBackToTheBuiltNumberAndNow) {
-    Config cfg = testConfig();
-    cfg.InvoiceNumberPrefix = "P";
-    Translated run;
-    translate(run, "K;42;1;x\n" + std::string(kSale), cfg);
-    ASSERT_TRUE(run.result->ok());
-    EXPECT_EQ(run.lookup.asked, std::vector<std::string>{"P42"});
-    EXPECT_EQ(run.inv().transactionType, "Refund");
-    EXPECT_EQ(run.inv().referentDocumentNumber, "P42");
-    const std::string stamp = rfc3339Millis(platform::toLocal(kNow));
-    EXPECT_EQ(run.inv().referentDocumentDT, stamp);
-    EXPECT_TRUE(std::regex_match(
-        stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.042[+-]\d{2}:\d{2})")))
-        << stamp;
-    EXPECT_EQ(run.inv().cashier, "Agent");
-    const auto lines = run.out.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Detected refund with reference number: 42");
-    EXPECT_EQ(lines[1], "Constructing full invoice number: P42");
-    EXPECT_EQ(lines[2],
-              "WARNING: Could not fetch original invoice details: failed to fetch invoice: "
-              "connection refused");
-    EXPECT_EQ(lines[3], "Using current timestamp for refund: " + stamp);
-}
-
-TEST(TranslateInp, RefundWithoutUsableNumber) {
+// A refund that cannot name its referent is refused: the warnings are logged as before, the
+// lookup is asked only with a prefix and a whole number, and a failed lookup may pass.
+TEST(TranslateInp, RefundWithoutItsReferentIsRefused) {
+    const std::string fix = "; fix the front end's output, then drop the corrected file into the inbox";
     const struct {
         std::string prefix;
         std::string ref;
-        std::string warning;
+        std::vector<std::string> lines;  // logged
+        std::string reason;
+        std::vector<std::string> asked;
+        ErrorKind kind;
     } cases[] = {
         {"", "42",
-         "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice number "
-         "for refund"},
-        {"P", "12a", "WARNING: Could not parse refund number as integer: 12a"},
-        {"P", "4.2", "WARNING: Could not parse refund number as integer: 4.2"},
-        {"P", "2147483648", "WARNING: Could not parse refund number as integer: 2147483648"},
+         {"Detected refund with reference number: 42",
+          "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice number for refund"},
+         "line 1: refund reference \"42\" cannot name the invoice it refunds: InvoiceNumberPrefix is not set in "
+         "config.ini; set it, then drop the file into the inbox again",
+         {},
+         ErrorKind::Other},
+        {"P", "12a",
+         {"Detected refund with reference number: 12a", "WARNING: Could not parse refund number as integer: 12a"},
+         "line 1: refund reference \"12a\" is not a whole number, so the invoice it refunds cannot be named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", "4.2",
+         {"Detected refund with reference number: 4.2", "WARNING: Could not parse refund number as integer: 4.2"},
+         "line 1: refund reference \"4.2\" is not a whole number, so the invoice it refunds cannot be named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", "2147483648",
+         {"Detected refund with reference number: 2147483648",
+          "WARNING: Could not parse refund number as integer: 2147483648"},
+         "line 1: refund reference \"2147483648\" is not a whole number, so the invoice it refunds cannot be "
+         "named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", " 0042 ",
+         {"Detected refund with reference number: 0042", "Constructing full invoice number: P42",
+          "WARNING: Could not fetch original invoice details: failed to fetch invoice: connection refused"},
+         "line 1: refund reference \"0042\" names invoice P42, which the terminal did not give (failed to fetch "
+         "invoice: connection refused); once the terminal answers and holds it, 'kvxagent requeue' brings the "
+         "receipt back",
+         {"P42"},
+         ErrorKind::Unavailable},
     };
     for (const auto& c : cases) {
         Config cfg = testConfig();
         cfg.InvoiceNumberPrefix = c.prefix;
         Translated run;
         translate(run, "K;" + c.ref + ";;\n" + std::string(kSale), cfg);
-        ASSERT_TRUE(run.result->ok()) << c.ref;
-        EXPECT_TRUE(run.lookup.asked.empty());
-        EXPECT_EQ(run.inv().transactionType, "Refund");
-        EXPECT_EQ(run.inv().referentDocumentNumber, "");
-        EXPECT_EQ(run.inv().referentDocumentDT, "");
-        const auto lines = run.out.lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "Detected refund with reference number: " + c.ref);
-        EXPECT_EQ(lines[1], c.warning);
+        ASSERT_FALSE(run.result->ok()) << c.ref;
+        EXPECT_EQ(run.result->error().text(), c.reason);
+        EXPECT_EQ(run.result->error().kind(), c.kind) << c.ref;
+        EXPECT_EQ(run.lookup.asked, c.asked);
+        EXPECT_EQ(run.out.lines(), c.lines);
     }
+
+    // The machine ran short during the lookup: the receipt waits rather than being filed.
+    Config cfg = testConfig();
+    cfg.InvoiceNumberPrefix = "P";
+    CapturedLog out;
+    const InvoiceLookup short_ = [](const std::string&) -> Expected<InvoiceDetailsResponse> {
+        return Error("failed to fetch invoice: too many open files", ErrorKind::Transient);
+    };
+    auto result = translateInp("K;42;;\n" + std::string(kSale), cfg, out.log, short_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transient);
 }
 
 TEST(TranslateInp, NoRefundReference) {
@@ -505,12 +518,13 @@ TEST(TranslateInp, NoRefundReference) {
         cfg.InvoiceNumberPrefix = "P";
         Translated run;
         translate(run, "K;" + ref + ";;\n" + std::string(kSale), cfg);
-        ASSERT_TRUE(run.result->ok());
         if (ref == " 0 x") {
             // Only the exact text "0" is no reference; this one is, and not a number.
-            EXPECT_EQ(run.inv().transactionType, "Refund");
+            ASSERT_FALSE(run.result->ok());
+            EXPECT_TRUE(hasLine(run, "Detected refund with reference number: 0 x"));
             continue;
         }
+        ASSERT_TRUE(run.result->ok());
         EXPECT_EQ(run.inv().transactionType, "Sale") << ref;
         EXPECT_TRUE(run.lookup.asked.empty());
     }
@@ -676,7 +690,8 @@ TEST(TranslateInp, SurvivesArbitraryBytes) {
             EXPECT_EQ(run.inv().payment->size(), 1u);
             EXPECT_FALSE(run.inv().items->empty());
         } else {
-            EXPECT_EQ(run.result->error().text(), "no items found in invoice");
+            const std::string& why = run.result->error().text();
+            EXPECT_TRUE(why == "no items found in invoice" || why.starts_with("line ")) << why;
         }
     }
 }
@@ -685,9 +700,18 @@ TEST(TranslateInp, LongLinesAndManyFields) {
     std::string many = "S;Sok;1;1;;;1;;123;0";
     many += std::string(100000, ';');
     Translated run;
-    translate(run, many + "\n" + "S" + std::string(200000, 'x') + "\n");
+    translate(run, many + "\n");
     ASSERT_TRUE(run.result->ok());
     EXPECT_EQ(run.inv().items->size(), 1u);
+
+    // A sale line of one long field beside it: refused, its text shown cut short.
+    Translated refused;
+    translate(refused, many + "\n" + "S" + std::string(200000, 'x') + "\n");
+    ASSERT_FALSE(refused.result->ok());
+    EXPECT_EQ(refused.result->error().text(),
+              "line 2: sale line \"S" + std::string(39, 'x') +
+                  "\"... has 1 fields, fewer than the 9 a sale needs; fix the front end's output, then drop the "
+                  "corrected file into the inbox");
 }
 
 }  // namespace

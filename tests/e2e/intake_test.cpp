@@ -260,7 +260,22 @@ TEST_F(Pipeline, SignsReceiptsAsWrittenOrRefusesThem) {
     site_.writeConfig(config());
     ASSERT_TRUE(waitLog("Configuration reloaded successfully\n")) << log();
     dropAll(false);
+
+    // backlog.json counts the refusals of the day (written at every change of state: here the
+    // stop and the start), and a restart goes on counting from today's error folder.
+    long refusals = 0;
+    for (const auto& c : testing::inpCases()) refusals += !c.refused.empty();
+    const auto refusedToday = [&] {
+        auto b = nlohmann::json::parse(site_.file("backlog.json"), nullptr, false);
+        return b.is_object() ? b.value("receipts_refused_today", -1L) : -1L;
+    };
     stopAgent();
+    EXPECT_EQ(refusedToday(), refusals);
+    startAgent(config());
+    drop("AGAIN.INP", testing::inpCases().front().inp);
+    ASSERT_TRUE(waitFiled("AGAIN.INP")) << log();
+    stopAgent();
+    EXPECT_EQ(refusedToday(), refusals + 1);
 
     // The item names of a file; each occurs in no other file.
     const auto itemNames = [](const std::string& inp) {
