@@ -99,6 +99,7 @@ enum class ReasonId : std::size_t {
     ConfigReadable,
     LoadFailed,
     ReloadFailed,
+    ProcessingDirKept,
     PinLockout,
     TerminalSilent,
     TerminalAnswersAgain,
@@ -293,6 +294,9 @@ inline constexpr std::array kReasons{
            "Failed to load configuration: {}"},
     Reason{ReasonId::ReloadFailed, "reload-failed", ReasonKind::OperatorMessage,
            "Failed to reload configuration: {}"},
+    Reason{ReasonId::ProcessingDirKept, "processing-dir-kept", ReasonKind::OperatorMessage,
+           "ProcessingDir {} in config.ini takes effect at the next start: until then receipts and their submission "
+           "records stay in {}"},
     Reason{ReasonId::PinLockout, "pin-lockout", ReasonKind::OperatorMessage,
            "PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout"},
     Reason{ReasonId::TerminalSilent, "terminal-silent", ReasonKind::OperatorMessage,
