@@ -43,6 +43,7 @@ std::string backlogJson(const BacklogRecord& r) {
     v["receipts_waiting"] = r.ReceiptsWaiting;
     v["oldest_arrival"] = timeOrNull(r.OldestArrival);
     v["outcomes_unknown"] = r.OutcomesUnknown;
+    v["receipts_refused_today"] = r.ReceiptsRefusedToday;
     v["waiting_for_terminal_since"] = timeOrNull(r.WaitingForTerminalSince);
     v["archive_free_bytes"] = bytesOrNull(r.ArchiveFreeBytes);
     v["processing_free_bytes"] = bytesOrNull(r.ProcessingFreeBytes);
