@@ -1,6 +1,7 @@
 // libFuzzer target for the INP translation: any bytes, as UTF-8 and as Windows-1250, with
 // the built-in tables and a terminal that never answers. It must neither crash nor hang,
-// and fail only with "no items found in invoice".
+// fail only with "no items found in invoice" or a refusal naming its line, and every amount
+// it signs must fit a 32-bit count of cents.
 // Built and run by scripts/fuzz.sh (clang, -DKVX_BUILD_FUZZ=ON); seeds in fuzz/corpus/inp.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "inp/money.h"
 #include "inp/translate.h"
 #include "status/log.h"
 
@@ -35,16 +37,18 @@ void translateOnce(std::string_view bytes, const Config& cfg) {
     auto result = translateInp(bytes, cfg, log, lookup, platform::TimePoint{});
     if (result.ok()) {
         const InvoiceData& inv = result->invoiceRequest;
-        if (!inv.items || inv.items->empty() || !inv.payment || inv.payment->size() != 1) {
+        if (!inv.items || inv.items->empty() || !inv.payment || inv.payment->size() != 1 ||
+            !fitsCents((*inv.payment)[0].amount)) {
             std::abort();
         }
         for (const Item& item : *inv.items) {
             if (item.gtin.size() < 8 || item.gtin.size() > 14 || !item.labels ||
-                item.labels->size() != 1) {
+                item.labels->size() != 1 || !fitsCents(item.totalAmount)) {
                 std::abort();
             }
         }
-    } else if (result.error().text() != "no items found in invoice") {
+    } else if (const std::string& why = result.error().text();
+               why != "no items found in invoice" && why.rfind("line ", 0) != 0) {
         std::abort();
     }
 }

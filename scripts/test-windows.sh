@@ -2,9 +2,10 @@
 # Builds the Windows executables (scripts/build-windows.sh) and tests them under wine:
 #   1. the unit test executables, and every event ID in kvxagent.exe's message table;
 #   2. kvxagent.exe in the foreground against the stand-in terminal on 127.0.0.1, in a
-#      site folder whose paths have spaces and Č/Š/Ž, then Ctrl-C; the events it wrote to
-#      the event log (wine's trace of them); then, with a folder in the place of its lock,
-#      the agent refuses to start (exit code 1, one line, an error event, the inbox untouched);
+#      site folder whose paths have spaces and Č/Š/Ž; config.ini saved in two writes and
+#      by a rename; then Ctrl-C; the events it wrote to the event log (wine's trace of them);
+#      then, with a folder in the place of its lock, the agent refuses to start (exit code 1,
+#      one line, an error event, the inbox untouched);
 #   3. the "test" and "status" commands and an unknown verb; a processing folder on a
 #      network drive named in a warning by "test" (a mapped drive) and at a start (a UNC
 #      path, where the lock cannot be taken either);
@@ -205,6 +206,37 @@ check "foreground: the log names the file" wait_for 10 contains "$log" "Successf
 printf 'T;0\n' >"$inbox/Neispravan 1.INP"
 errored() { [ -n "$(find "$errors" -name "$1" 2>/dev/null)" ]; }
 check "foreground: a file without items is filed to the error directory" wait_for 60 errored "Neispravan 1.INP"
+
+# config.ini saved in two writes 0.4 s apart, TestMode in the second: the first part ([Paths]
+# and [API]) is a whole configuration by itself, yet each save is read once and whole (every
+# reload passes the test-mode safeguard), with no failed reload and no event.
+count_in() { if [ -f "$1" ]; then grep -cF -- "$2" "$1" || true; else echo 0; fi; }
+reloads() { count_in "$log" "Configuration reloaded successfully"; }
+reloads_reach() { [ "$(reloads)" -ge "$1" ]; }
+warn_events() { grep -c '^[0-9a-f]*:warn:eventlog:ReportEventW' "$logs/foreground-stderr.txt" || true; }
+config_text="$(cat "$site/config.ini")"
+config_first="${config_text%%"[Logging]"*}"
+config_rest="[Logging]${config_text#*"[Logging]"}"$'\n[Test]\nTestMode=yes\n'
+reloads_before="$(reloads)"
+warns_before="$(warn_events)"
+for save in $(seq 1 10); do
+  { printf '%s' "$config_first"; sleep 0.4; printf '%s' "$config_rest"; } >"$site/config.ini"
+  wait_for 30 reloads_reach $((reloads_before + save)) || break
+done
+check "reload: ten saves in two writes give ten reloads (got $(($(reloads) - reloads_before)))" \
+  test "$(reloads)" -eq $((reloads_before + 10))
+check "reload: every reload passes the test-mode safeguard" \
+  test "$(count_in "$logs/foreground-stderr.txt" "TestMode is enabled but InvoiceType is")" -eq 10
+check "reload: no failed reload" test "$(count_in "$log" "Failed to reload configuration")" -eq 0
+check "reload: no event" test "$(warn_events)" -eq "$warns_before"
+# Saved by rename, as sed -i does: reloaded, and status.json shows the new load time.
+config_loaded() { sed -n 's/.*"config_loaded": "\([^"]*\)".*/\1/p' "$status"; }
+loaded_before="$(config_loaded)"
+config_loaded_moved() { [ "$(config_loaded)" != "$loaded_before" ]; }
+sed -i 's/^RetryDelay=1$/RetryDelay=2/' "$site/config.ini"
+check "reload: a file renamed over config.ini is reloaded" wait_for 30 reloads_reach $((reloads_before + 11))
+check "reload: config_loaded moves" wait_for 30 config_loaded_moved
+printf '%s\n' "$config_text" >"$site/config.ini"  # the site's settings for the steps below
 # interrupt_agent: Ctrl-C to the foreground agent; its exit code lands in $rc. Wine turns
 # SIGINT into the console's Ctrl-C event. A stop that hangs is cut off after a minute and
 # so does not end with 0.

@@ -146,6 +146,7 @@ void Agent::run(std::stop_token stop) {
             });
     }
 
+    countTodaysRefusals();
     flow_->recoverProcessingFiles();
     flow_->start(stop);
 
@@ -239,6 +240,7 @@ void Agent::archived(const std::string& name) {
 
 void Agent::failed(const std::string& reason) {
     filesError_.fetch_add(1);
+    countRefusal(reason);
     std::lock_guard lk(statusMutex_);
     status_.LastError = reason;
 }

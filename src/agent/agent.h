@@ -36,6 +36,8 @@ struct AgentTimings {
     std::chrono::milliseconds pollerMinAge{2000};
     /// Unit of PollInterval.
     std::chrono::milliseconds second{1000};
+    /// How long config.ini must keep its size and times before a change is read.
+    std::chrono::milliseconds configSettle{1000};
     /// The file flow's waits.
     FlowTimings flow;
 };
@@ -150,14 +152,25 @@ public:
     void publishBacklog(bool force = false);
     /// The waiting_for_terminal_since that the last run left in backlog.json, if any.
     std::optional<platform::TimePoint> lastWaitingForTerminalSince() const;
+    /// Receipts filed with a translation's refusal ("Parse error: ...") since local midnight.
+    std::int64_t refusedToday() const;
+    /// Counts the refusals already filed today (the reason files of today's error folder,
+    /// those requeued since included), so that a restart does not start the day again at 0.
+    /// Called by the run before anything is filed.
+    void countTodaysRefusals();
 
     // --- configuration reload (reload.cpp) --------------------------------------------
     /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it
     /// before it reports "running", so that no edit after that moment is missed.
     std::unique_ptr<platform::FileWatcher> armConfigWatcher();
-    /// Reloads config.ini on every write until the stop; arms a watcher itself when given
-    /// none. A file that does not load leaves the running settings in force (logged).
+    /// Until the stop, reloads config.ini after each change (a write, or a file moved onto
+    /// it) once the file has kept its size and times for configSettle; arms a watcher itself
+    /// when given none.
     void watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatcher> watcher = nullptr);
+    /// Reads config.ini and puts it in force. A file that does not load leaves the running
+    /// settings in force (logged, event 1300). A changed ProcessingDir takes effect at the
+    /// next start: the new record keeps the running one, and the log says so.
+    void reloadConfig();
 
     // --- finding files (monitor.cpp) --------------------------------------------------
     /// Starts the inbox watcher (it dispatches new or written INP files other than FDIS.INP,
@@ -244,6 +257,12 @@ private:
     bool warnedWaiting_ = false;
     bool warnedArchiveSpace_ = false;
     bool warnedProcessingSpace_ = false;
+
+    // A reason filed now that refuses a receipt: counted for the local day.
+    void countRefusal(const std::string& reason);
+    mutable std::mutex refusedMu_;
+    std::string refusedDay_;  // dateText of the day counted
+    std::int64_t refused_ = 0;
 
     std::mutex heartbeatMu_;
     platform::TimePoint lastHeartbeat_{};  // the last heartbeat handed to the portal; under heartbeatMu_

@@ -75,5 +75,46 @@ TEST(AgentLifecycle, OperatorCommandsHaveNoRunContext) {
     EXPECT_FALSE(std::filesystem::exists(t.agent->statusPath()));
 }
 
+// A reload never moves the processing directory: the record put in force keeps the running
+// one (its very text, also for another spelling of the same folder), and says so when the
+// file names another folder; a layout refused with the kept folder is no reload.
+TEST(ConfigReload, KeepsTheRunningProcessingDir) {
+    const struct {
+        std::string what;
+        std::string watch;       // below the site
+        std::string processing;  // below the site
+        bool reloaded;
+        bool told;
+    } cases[] = {
+        {"another folder", "inbox", "elsewhere", true, true},
+        {"the same folder spelled otherwise", "inbox", "./processing/", true, false},
+        {"unchanged", "other-inbox", "processing", true, false},
+        {"the inbox would be the running processing folder", "processing", "elsewhere", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const Config running = siteConfig(dir);
+        TestAgent t(dir.str(), running);
+        std::ofstream(dir.str("config.ini"))
+            << "[Paths]\nWatchDir=" << dir.str(c.watch) << "\nProcessingDir=" << dir.str(c.processing)
+            << "\n[API]\nBearerToken=token\n[Invoice]\nDefaultCashier=Marija\n";
+        t.agent->reloadConfig();
+        const std::string log = t.logMessages();
+        EXPECT_EQ(t.agent->config()->ProcessingDir, running.ProcessingDir);
+        EXPECT_EQ(t.agent->config()->DefaultCashier, c.reloaded ? "Marija" : "Agent");
+        EXPECT_EQ(log.find("Configuration reloaded successfully\n") != std::string::npos, c.reloaded) << log;
+        const std::string told = "ProcessingDir " + dir.str(c.processing) +
+                                 " in config.ini takes effect at the next start: until then receipts and their "
+                                 "submission records stay in " + running.ProcessingDir + "\n";
+        EXPECT_EQ(log.find(told) != std::string::npos, c.told) << log;
+        if (!c.reloaded) {
+            EXPECT_NE(log.find("Failed to reload configuration: ProcessingDir must not be the inbox (WatchDir)"),
+                      std::string::npos)
+                << log;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvx

@@ -25,6 +25,48 @@ std::optional<platform::TimePoint> Agent::lastWaitingForTerminalSince() const {
     return parseRfc3339(since->get<std::string>());
 }
 
+namespace {
+
+bool refuses(std::string_view reason) { return reason.starts_with(reasonPrefix(ReasonId::ParseError)); }
+
+}  // namespace
+
+void Agent::countRefusal(const std::string& reason) {
+    if (!refuses(reason)) return;
+    const std::string day = dateText(platform::toLocal(now()));
+    std::lock_guard lk(refusedMu_);
+    if (day != refusedDay_) {
+        refusedDay_ = day;
+        refused_ = 0;
+    }
+    ++refused_;
+}
+
+std::int64_t Agent::refusedToday() const {
+    const std::string day = dateText(platform::toLocal(now()));
+    std::lock_guard lk(refusedMu_);
+    return day == refusedDay_ ? refused_ : 0;
+}
+
+void Agent::countTodaysRefusals() {
+    const std::string day = dateText(platform::toLocal(now()));
+    const std::string dir = platform::joinPath(config()->ErrorDir, day);
+    std::int64_t n = 0;
+    for (const char* pattern : {"*.error.txt", "*.requeued.txt"}) {
+        auto names = platform::listDir(dir, pattern);
+        if (!names) continue;  // no folder yet: nothing filed today
+        for (const auto& name : *names) {
+            auto text = platform::readFile(platform::joinPath(dir, name));
+            if (!text) continue;
+            const auto at = text->find("\nReason: ");
+            if (at != std::string::npos && refuses(std::string_view(*text).substr(at + 9))) ++n;
+        }
+    }
+    std::lock_guard lk(refusedMu_);
+    refusedDay_ = day;
+    refused_ = n;
+}
+
 BacklogRecord Agent::backlogSnapshot() const {
     const auto cfg = config();
     BacklogRecord r;
@@ -38,6 +80,7 @@ BacklogRecord Agent::backlogSnapshot() const {
         }
     r.OutcomesUnknownFiles = flow_->unknownOutcomeNames();
     r.OutcomesUnknown = static_cast<std::int64_t>(r.OutcomesUnknownFiles.size());
+    r.ReceiptsRefusedToday = refusedToday();
     r.WaitingForTerminalSince = flow_->waitingForTerminalSince();
     if (auto b = platform::freeBytes(cfg->ArchiveDir)) r.ArchiveFreeBytes = *b;
     if (auto b = platform::freeBytes(cfg->ProcessingDir)) r.ProcessingFreeBytes = *b;

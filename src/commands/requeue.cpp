@@ -40,7 +40,7 @@ struct Plan {
 // The causes after which the same receipt can succeed later.
 bool passes(Cause c) {
     return c == Cause::NotReady || c == Cause::FileNotReady || c == Cause::NeverSent || c == Cause::PinRefused ||
-           c == Cause::NotSigned;
+           c == Cause::NotSigned || c == Cause::RefundLookupFailed;
 }
 
 std::string whyLeft(const Filed& f) {

@@ -90,6 +90,7 @@ TEST_F(RequeueTest, EachCauseIsMovedOrLeft) {
         {"never sent", Cause::NeverSent, true, true, true, "moved"},
         {"PIN refused", Cause::PinRefused, true, true, true, "moved"},
         {"journal shows it unsigned", Cause::NotSigned, true, true, true, "moved"},
+        {"refund referent not given", Cause::RefundLookupFailed, true, true, true, "moved"},
         {"passing cause, signing not excluded", Cause::NotReady, false, true, false, "not certain"},
         {"refused by the terminal", Cause::Refused, true, true, false, "would fail again"},
         {"server error", Cause::ServerError, true, true, false, "would fail again"},

@@ -44,6 +44,12 @@ enum class ReasonId : std::size_t {
     NoCounter,
     SignedInpGone,
     SentInpGone,
+    InpShortSaleLine,
+    InpNotANumber,
+    InpAmountOutOfRange,
+    InpRefundNotANumber,
+    InpRefundNoPrefix,
+    InpRefundLookupFailed,
     // Unknown outcomes
     OutcomeUnknown,
     NoNumberKnown,
@@ -103,6 +109,7 @@ enum class ReasonId : std::size_t {
     ConfigReadable,
     LoadFailed,
     ReloadFailed,
+    ProcessingDirKept,
     PinLockout,
     TerminalSilent,
     TerminalAnswersAgain,
@@ -164,6 +171,26 @@ inline constexpr std::array kReasons{
            "The INP file was taken out of the processing directory after its invoice was sent at {} to terminal "
            "{}; the terminal may have signed it: look in its journal for an invoice of this receipt after invoice "
            "{} before dropping the receipt into the inbox again; the submission record is kept here"},
+    // The refusals of the translation, after "Parse error: ": the line as counted after
+    // decoding, the field, its text quoted (quotedExcerpt), what is wrong and what to do.
+    Reason{ReasonId::InpShortSaleLine, "inp-short-sale-line", ReasonKind::ErrorReason,
+           "line {}: sale line {} has {} fields, fewer than the 9 a sale needs; fix the front end's output, then "
+           "drop the corrected file into the inbox"},
+    Reason{ReasonId::InpNotANumber, "inp-not-a-number", ReasonKind::ErrorReason,
+           "line {}: {} {} is not a number (digits, with a point before the decimals); fix the front end's output, "
+           "then drop the corrected file into the inbox"},
+    Reason{ReasonId::InpAmountOutOfRange, "inp-amount-out-of-range", ReasonKind::ErrorReason,
+           "line {}: {} comes to {}, beyond the \u00B121,474,836.47 an amount can hold; fix the front end's output, "
+           "then drop the corrected file into the inbox"},
+    Reason{ReasonId::InpRefundNotANumber, "inp-refund-not-a-number", ReasonKind::ErrorReason,
+           "line {}: refund reference {} is not a whole number, so the invoice it refunds cannot be named; fix the "
+           "front end's output, then drop the corrected file into the inbox"},
+    Reason{ReasonId::InpRefundNoPrefix, "inp-refund-no-prefix", ReasonKind::ErrorReason,
+           "line {}: refund reference {} cannot name the invoice it refunds: InvoiceNumberPrefix is not set in "
+           "config.ini; set it, then drop the file into the inbox again"},
+    Reason{ReasonId::InpRefundLookupFailed, "inp-refund-lookup-failed", ReasonKind::ErrorReason,
+           "line {}: refund reference {} names invoice {}, which the terminal did not give ({}); once the terminal "
+           "answers and holds it, 'kvxagent requeue' brings the receipt back"},
 
     // ---- Unknown outcomes: the line, then why ------------------------------------------------
     Reason{ReasonId::OutcomeUnknown, "outcome-unknown", ReasonKind::UnknownOutcome,
@@ -306,6 +333,9 @@ inline constexpr std::array kReasons{
            "Failed to load configuration: {}"},
     Reason{ReasonId::ReloadFailed, "reload-failed", ReasonKind::OperatorMessage,
            "Failed to reload configuration: {}"},
+    Reason{ReasonId::ProcessingDirKept, "processing-dir-kept", ReasonKind::OperatorMessage,
+           "ProcessingDir {} in config.ini takes effect at the next start: until then receipts and their submission "
+           "records stay in {}"},
     Reason{ReasonId::PinLockout, "pin-lockout", ReasonKind::OperatorMessage,
            "PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout"},
     Reason{ReasonId::TerminalSilent, "terminal-silent", ReasonKind::OperatorMessage,

@@ -116,6 +116,28 @@ std::string clipped(std::string_view text) {
     return fmt::format("{}... ({} bytes in all)", text.substr(0, cut), text.size());
 }
 
+std::string quotedExcerpt(std::string_view text, std::size_t maxChars) {
+    std::string out = "\"";
+    const auto escape = [&](std::string_view bytes) {
+        for (char b : bytes) out += fmt::format("\\x{:02X}", static_cast<unsigned char>(b));
+    };
+    std::size_t shown = 0;
+    while (!text.empty() && shown < maxChars) {
+        const Utf8Char c = decodeUtf8(text);
+        const std::size_t len = c.length == 0 ? 1 : c.length;
+        // C0 and C1 controls, DEL, and the backslash that starts the escapes.
+        const bool plain = c.length > 0 && c.code >= 0x20 && c.code != 0x7F && c.code != '\\' &&
+                           !(c.code >= 0x80 && c.code < 0xA0);
+        if (plain) out.append(text.substr(0, len));
+        else escape(text.substr(0, len));
+        text.remove_prefix(len);
+        ++shown;
+    }
+    out += '"';
+    if (!text.empty()) out += "...";
+    return out;
+}
+
 std::string formatList(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {

@@ -52,6 +52,11 @@ inline constexpr std::size_t kShownTextLimit = 4096;
 /// kShownTextLimit bytes (never half a UTF-8 character) and "... (N bytes in all)".
 std::string clipped(std::string_view text);
 
+/// A text from an input file as a reason shows it: between double quotes, at most
+/// `maxChars` characters (then "..." after the closing quote); control characters, the
+/// backslash and bytes that begin no well-formed UTF-8 character as \xNN, byte by byte.
+std::string quotedExcerpt(std::string_view text, std::size_t maxChars = 40);
+
 /// Removes Unicode white space (as Unicode defines it) at both ends of UTF-8 text.
 std::string_view trimSpace(std::string_view s);
 

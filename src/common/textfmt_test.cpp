@@ -231,5 +231,25 @@ TEST(Clipped, ShortTextWholeLongTextCutAtACharacterWithItsSize) {
     EXPECT_EQ(clipped(across), std::string(kShownTextLimit - 1, 'a') + "... (4101 bytes in all)");
 }
 
+TEST(QuotedExcerpt, AtMostFortyCharactersWithControlsAndStrayBytesEscaped) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"", "\"\""},
+        {"1,20", "\"1,20\""},
+        {"\u010Cevapi \u20AC", "\"\u010Cevapi \u20AC\""},         // letters of any script as they are
+        {"a\tb\r\x01\x7F", "\"a\\x09b\\x0D\\x01\\x7F\""},          // C0 controls and DEL
+        {"\u0085x", "\"\\xC2\\x85x\""},                            // a C1 control, byte by byte
+        {"C:\\x", "\"C:\\x5Cx\""},                                 // the backslash is escaped too
+        {"\xFF\xC4 \xE2\x82", "\"\\xFF\\xC4 \\xE2\\x82\""},        // bytes that begin no character
+        {std::string(40, 'a'), "\"" + std::string(40, 'a') + "\""},
+        {std::string(41, 'a'), "\"" + std::string(40, 'a') + "\"..."},
+        {std::string(39, 'a') + "\u017D\u017D", "\"" + std::string(39, 'a') + "\u017D\"..."},
+        {std::string(39, 'a') + "\x01\x01", "\"" + std::string(39, 'a') + "\\x01\"..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quotedExcerpt(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace kvx

@@ -146,6 +146,8 @@ private:
     std::optional<Error> refusal_;
 };
 
+}  // namespace
+
 // Layouts in which the agent takes its own files for new receipts: a processing directory
 // that is the inbox (every claimed file arrives again) and an inbox in a dated folder of
 // the archive or the error directory (every filed one does). The inbox at the archive's
@@ -168,8 +170,6 @@ Expected<void> checkLayout(const Config& c) {
     }
     return {};
 }
-
-}  // namespace
 
 Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRange outOfRange) {
     auto parsed = ini::parse(text);

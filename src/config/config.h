@@ -109,6 +109,10 @@ int clampedMaxConcurrent(int value, std::string* warning);
 /// own files for new receipts. Relative paths are taken from the working directory.
 Expected<Config> loadConfig(const std::string& path, Logger& stderrLog, OutOfRange outOfRange = OutOfRange::Clamp);
 
+/// The refused layouts of loadConfig alone, for a record put together otherwise (a reload
+/// that keeps a setting of the running one).
+Expected<void> checkLayout(const Config& config);
+
 /// Same, from text already read (used by loadConfig and by tests and fuzzing).
 Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRange outOfRange = OutOfRange::Clamp);
 

@@ -22,7 +22,7 @@ TEST(RoundToCents, RoundsHalvesUpAsStoredInDouble) {
         {-0.005, -0.0},
         {9.828, 9.83},
         {0.0, 0.0},
-        // Beyond a 32-bit count of cents the value is kept, not wrapped.
+        // Beyond a 32-bit count of cents the value is kept, not wrapped (fitsCents tells).
         {21474836.47, 21474836.47},
         {21474836.475, 21474836.48},
         {-21474836.485, -21474836.48},
@@ -36,6 +36,28 @@ TEST(RoundToCents, LeavesNonFiniteAlone) {
     EXPECT_EQ(roundToCents(inf), inf);
     EXPECT_EQ(roundToCents(-inf), -inf);
     EXPECT_TRUE(std::isnan(roundToCents(std::nan(""))));
+}
+
+TEST(FitsCents, ASigned32BitCountOfCents) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double amount;
+        bool fits;
+    } cases[] = {
+        {0, true},
+        {21474836.47, true},
+        {21474836.474, true},
+        {21474836.475, false},
+        {21474836.48, false},
+        {-21474836.48, true},
+        {-21474836.485, true},  // rounds to -21474836.48
+        {-21474836.49, false},
+        {1e300, false},
+        {inf, false},
+        {-inf, false},
+        {std::nan(""), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fitsCents(c.amount), c.fits) << c.amount;
 }
 
 }  // namespace

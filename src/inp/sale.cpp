@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/numbers.h"
+#include "common/reasons.h"
 #include "common/textfmt.h"
 #include "inp/gtin.h"
 #include "inp/money.h"
@@ -21,18 +22,33 @@ std::string_view trimName(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-double numberOrZero(std::string_view field) {
-    return parseDecimal(trimSpace(field)).value_or(0);
+// A number field as the front end wrote it; a reason when it is none.
+Expected<double> numberField(std::string_view field, std::size_t lineNo, std::string_view what) {
+    const std::string_view text = trimSpace(field);
+    if (auto v = parseDecimal(text)) return *v;
+    return Error(reasonText<ReasonId::InpNotANumber>(lineNo, what, quotedExcerpt(text)));
 }
 
 }  // namespace
 
-std::optional<Item> convertSaleRecord(std::span<const std::string_view> fields,
-                                      std::string_view line, bool wholesale, const Config& cfg,
-                                      Logger& log) {
-    if (fields.size() < 9) {
+Expected<std::optional<Item>> convertSaleRecord(std::span<const std::string_view> fields, std::string_view line,
+                                                std::size_t lineNo, bool wholesale, const Config& cfg, Logger& log) {
+    if (fields.size() < kSaleFields) {
         log.printf("Sale line has {} parts, expected at least 9: {}", fields.size(), line);
-        return std::nullopt;
+        return std::optional<Item>();
+    }
+
+    // What the item would say must be what the front end wrote: a price, quantity or
+    // discount read as something else is refused, never signed as 0.
+    auto price = numberField(fields[2], lineNo, "unit price");
+    if (!price) return price.error();
+    auto quantity = numberField(fields[3], lineNo, "quantity");
+    if (!quantity) return quantity.error();
+    double discount = 0;
+    if (fields.size() >= 10 && !trimSpace(fields[9]).empty()) {
+        auto d = numberField(fields[9], lineNo, "discount");
+        if (!d) return d.error();
+        discount = *d;
     }
 
     Item item;
@@ -50,14 +66,8 @@ std::optional<Item> convertSaleRecord(std::span<const std::string_view> fields,
     const std::string_view barcode = trimSpace(fields[8]);
     item.gtin = formatGTIN(barcode);
 
-    double discount = 0;
-    if (fields.size() >= 10) {
-        const std::string_view d = trimSpace(fields[9]);
-        if (!d.empty()) discount = parseDecimal(d).value_or(0);
-    }
-
-    item.unitPrice = numberOrZero(fields[2]);
-    item.quantity = numberOrZero(fields[3]);
+    item.unitPrice = *price;
+    item.quantity = *quantity;
 
     // Step by step and rounded once at the end, so that totals match the front end's.
     double amount = item.unitPrice * item.quantity;
@@ -73,12 +83,15 @@ std::optional<Item> convertSaleRecord(std::span<const std::string_view> fields,
         }
     }
 
+    if (!fitsCents(amount))
+        return Error(reasonText<ReasonId::InpAmountOutOfRange>(lineNo, "item " + quotedExcerpt(item.name),
+                                                                fmt::format("{:.2f}", amount)));
     item.totalAmount = roundToCents(amount);
 
     if (discount != 0) log.printf("Applied discount {:.2f}% on item {}", discount, item.name);
     log.printf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", item.name,
                item.unitPrice, item.quantity, barcode, item.totalAmount);
-    return item;
+    return std::optional<Item>(std::move(item));
 }
 
 }  // namespace kvx

@@ -25,10 +25,17 @@ struct SaleCase {
     std::vector<std::string> log;
 };
 
-std::optional<Item> convert(const std::string& line, bool wholesale, const Config& cfg,
-                            CapturedLog& out) {
+Expected<std::optional<Item>> convertLine(const std::string& line, bool wholesale, const Config& cfg,
+                                          CapturedLog& out) {
     const auto fields = splitFields(line);
-    return convertSaleRecord(fields, line, wholesale, cfg, out.log);
+    return convertSaleRecord(fields, line, 7, wholesale, cfg, out.log);
+}
+
+// The item of a line that converts.
+std::optional<Item> convert(const std::string& line, bool wholesale, const Config& cfg, CapturedLog& out) {
+    auto item = convertLine(line, wholesale, cfg, out);
+    EXPECT_TRUE(item.ok()) << line << ": " << item.error().text();
+    return item ? *item : std::nullopt;
 }
 
 TEST(ConvertSaleRecord, BuildsItems) {
@@ -55,8 +62,8 @@ TEST(ConvertSaleRecord, BuildsItems) {
          -1, -1.23, {"Parsed item: Povrat, price: 1.23, qty: -1.000, gtin: , amount: -1.23"}},
         {"rounds 1.005 down", "S;X;1.005;1;;;1;;", false, "X", "00000000", a, 1.005, 1, 1.0,
          {"Parsed item: X, price: 1.00, qty: 1.000, gtin: , amount: 1.00"}},
-        {"decimal comma reads as 0", "S;Mlijeko;1,20;1;;;1;;", false, "Mlijeko", "00000000", a,
-         0, 1, 0, {"Parsed item: Mlijeko, price: 0.00, qty: 1.000, gtin: , amount: 0.00"}},
+        {"price with a sign and an exponent", "S;Sok;+1e1;1;;;1;;", false, "Sok", "00000000", a, 10, 1, 10,
+         {"Parsed item: Sok, price: 10.00, qty: 1.000, gtin: , amount: 10.00"}},
         {"fields are trimmed", "S; Sok ; 2.50 \t; 2 ;;; 1 ;; 123 ; 10 ", false, "Sok",
          "00000123", a, 2.5, 2, 4.5,
          {"Applied discount 10.00% on item Sok",
@@ -66,7 +73,7 @@ TEST(ConvertSaleRecord, BuildsItems) {
         {"discount 100", "S;Pokl;2.50;2;;;1;;;100", false, "Pokl", "00000000", a, 2.5, 2, 0,
          {"Applied discount 100.00% on item Pokl",
           "Parsed item: Pokl, price: 2.50, qty: 2.000, gtin: , amount: 0.00"}},
-        {"unreadable discount", "S;Sok;2.50;2;;;1;;;abc", false, "Sok", "00000000", a, 2.5, 2,
+        {"blank discount field", "S;Sok;2.50;2;;;1;;;\t ", false, "Sok", "00000000", a, 2.5, 2,
          5, {"Parsed item: Sok, price: 2.50, qty: 2.000, gtin: , amount: 5.00"}},
         {"fields after the discount ignored", "S;Sok;2.50;2;;;1;;;;50;x", false, "Sok",
          "00000000", a, 2.5, 2, 5,
@@ -124,21 +131,45 @@ TEST(ConvertSaleRecord, NegativeRateAddsNoTax) {
     EXPECT_DOUBLE_EQ(item->totalAmount, 10);
 }
 
-TEST(ConvertSaleRecord, SkipsRecordsWithTooFewFields) {
+TEST(ConvertSaleRecord, RecordsWithTooFewFieldsGiveNoItem) {
     for (const std::string line : {"S;Sok;1;1;;;1;", "S", "S;"}) {
         CapturedLog out;
-        EXPECT_FALSE(convert(line, false, testConfig(), out).has_value()) << line;
+        auto item = convertLine(line, false, testConfig(), out);
+        ASSERT_TRUE(item.ok()) << line;
+        EXPECT_FALSE(item->has_value()) << line;
         const size_t parts = splitFields(line).size();
         EXPECT_EQ(out.lines(), std::vector<std::string>{fmt::format(
                                    "Sale line has {} parts, expected at least 9: {}", parts, line)});
     }
 }
 
-TEST(ConvertSaleRecord, KeepsAmountsBeyondThirtyTwoBitCents) {
-    CapturedLog out;
-    auto item = convert("S;Stroj;30000000.00;1;;;1;;", false, testConfig(), out);
-    ASSERT_TRUE(item.has_value());
-    EXPECT_DOUBLE_EQ(item->totalAmount, 30000000.0);
+// What the item would carry differs from the line: refused with the reason, nothing logged
+// as parsed. The line number is the caller's.
+TEST(ConvertSaleRecord, RefusesWhatItCannotCarryAsWritten) {
+    const std::string fix = "; fix the front end's output, then drop the corrected file into the inbox";
+    const std::string nan = " is not a number (digits, with a point before the decimals)" + fix;
+    const struct {
+        std::string line;
+        bool wholesale;
+        std::string reason;
+    } cases[] = {
+        {"S;Mlijeko;1,20;1;;;1;;", false, "line 7: unit price \"1,20\"" + nan},
+        {"S;Mlijeko;1.20;1 kg;;;1;;", false, "line 7: quantity \"1 kg\"" + nan},
+        {"S;Sok;2.50;2;;;1;;;abc", false, "line 7: discount \"abc\"" + nan},
+        {"S;Sok;2.50;2;;;1;;; 10% ", false, "line 7: discount \"10%\"" + nan},
+        {"S;Stroj;30000000.00;1;;;1;;", false,
+         "line 7: item \"Stroj\" comes to 30000000.00, beyond the \u00B121,474,836.47 an amount can hold" + fix},
+        // Within the range before the wholesale tax, beyond it after.
+        {"S;Stroj;20000000.00;1;;;2;;", true,
+         "line 7: item \"Stroj\" comes to 23400000.00, beyond the \u00B121,474,836.47 an amount can hold" + fix},
+    };
+    for (const auto& c : cases) {
+        CapturedLog out;
+        auto item = convertLine(c.line, c.wholesale, testConfig(), out);
+        ASSERT_FALSE(item.ok()) << c.line;
+        EXPECT_EQ(item.error().text(), c.reason);
+        for (const auto& l : out.lines()) EXPECT_FALSE(l.starts_with("Parsed item")) << l;
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "inp/translate.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "common/ascii.h"
 #include "common/numbers.h"
+#include "common/reasons.h"
 #include "common/text.h"
 #include "common/textfmt.h"
 #include "inp/cp1250.h"
@@ -141,8 +143,8 @@ std::string paymentTypeFor(std::string_view code, const std::string& current) {
 // The state of one translation; made afresh for every file.
 class Translation {
 public:
-    Translation(const Config& cfg, Logger& log, const InvoiceLookup& lookup, const Clock& clock)
-        : cfg_(cfg), log_(log), lookup_(lookup), clock_(clock), paymentType_(cfg.PaymentType) {
+    Translation(const Config& cfg, Logger& log, const InvoiceLookup& lookup)
+        : cfg_(cfg), log_(log), lookup_(lookup), paymentType_(cfg.PaymentType) {
         inv_.invoiceType = cfg.InvoiceType;
         inv_.transactionType = cfg.TransactionType;
         inv_.items = std::vector<Item>{};
@@ -150,7 +152,12 @@ public:
         inv_.cashier = cfg.DefaultCashier;
     }
 
+    /// True once the receipt is refused: nothing after that line is read.
+    bool refused() const { return refusal_.has_value(); }
+
+    /// The next line of the text (numbered from 1 as the lines come).
     void line(std::string_view raw) {
+        ++lineNo_;
         const std::string_view line = trimSpace(raw);
         if (line.size() < 2) return;
         const char kind = line[0];
@@ -166,6 +173,7 @@ public:
     }
 
     Expected<InvoiceRequest> finish() {
+        if (refusal_) return std::move(*refusal_);
         // DefaultBuyerID only marks the invoice wholesale after every sale record has been
         // converted, so it never adds tax to items.
         if (inv_.buyerId.empty() && !cfg_.DefaultBuyerID.empty()) {
@@ -178,6 +186,11 @@ public:
             log_.print("Invoice type: RETAIL (B2C)");
         }
         if (inv_.items->empty()) return Error(std::string(kNoItems));
+        // Signed without the sale line it dropped, the invoice would not be the sale.
+        if (shortSale_) return shortSaleRefusal();
+        if (!fitsCents(total_))
+            return Error(reasonText<ReasonId::InpAmountOutOfRange>(totalLine_, "the receipt's total with this line",
+                                                                    fmt::format("{:.2f}", total_)));
         inv_.payment = std::vector<Payment>{Payment{roundToCents(total_), paymentType_}};
         log_.printf("Parsed invoice: {} items, total: {:.2f}, buyer: {}, invoice#: {}, type: {}",
                     inv_.items->size(), total_, inv_.buyerId, frontEndNumber_,
@@ -186,9 +199,35 @@ public:
     }
 
 private:
+    // A sale line with too few fields, kept until it is known whether other sale lines stand
+    // beside it (a file of short lines alone has no items).
+    struct ShortSale {
+        std::size_t lineNo = 0;
+        std::string text;
+        std::size_t fields = 0;
+    };
+
+    Error shortSaleRefusal() const {
+        return Error(
+            reasonText<ReasonId::InpShortSaleLine>(shortSale_->lineNo, quotedExcerpt(shortSale_->text), shortSale_->fields));
+    }
+
+    // The receipt cannot be signed as written. A short sale line seen earlier is the first
+    // fault once a whole sale line stands beside it.
+    void refuse(Error why, bool besideSaleLine) {
+        if (shortSale_ && (besideSaleLine || !inv_.items->empty())) {
+            refusal_ = shortSaleRefusal();
+            return;
+        }
+        refusal_ = std::move(why);
+    }
+
     void customer() {
         if (fields_.size() < 4) return;
-        refundReference(fields_[1]);
+        if (auto refused = refundReference(fields_[1])) {
+            refuse(std::move(*refused), false);
+            return;
+        }
 
         const std::string_view operatorCode = trimSpace(fields_[2]);
 
@@ -216,40 +255,42 @@ private:
         if (!value.empty()) log_.printf("{}{}", label, value);
     }
 
-    void refundReference(std::string_view field) {
-        if (field.empty() || field == "0") return;
+    // A refund must name the invoice it refunds, by its number and signing time as the
+    // terminal keeps them; one that cannot be named is refused.
+    std::optional<Error> refundReference(std::string_view field) {
+        if (field.empty() || field == "0") return std::nullopt;
         const std::string_view ref = trimSpace(field);
-        if (ref.empty() || ref == "______") return;
+        if (ref.empty() || ref == "______") return std::nullopt;
 
         inv_.transactionType = std::string(kRefund);
         log_.printf("Detected refund with reference number: {}", ref);
         if (cfg_.InvoiceNumberPrefix.empty()) {
             log_.print("WARNING: InvoiceNumberPrefix not set in config - cannot construct full "
                        "invoice number for refund");
-            return;
+            return Error(reasonText<ReasonId::InpRefundNoPrefix>(lineNo_, quotedExcerpt(ref)));
         }
         const auto number = parseInt32(ref);
         if (!number) {
             log_.printf("WARNING: Could not parse refund number as integer: {}", ref);
-            return;
+            return Error(reasonText<ReasonId::InpRefundNotANumber>(lineNo_, quotedExcerpt(ref)));
         }
         const std::string full = cfg_.InvoiceNumberPrefix + std::to_string(*number);
         log_.printf("Constructing full invoice number: {}", full);
-        inv_.referentDocumentNumber = full;
 
         auto details = lookup_(full);
-        if (details) {
-            const InvoiceResponse& original = details->invoiceResponse;
-            inv_.referentDocumentNumber = original.invoiceNumber;
-            inv_.referentDocumentDT = original.sdcDateTime;
-            log_.printf("Refund references invoice {} from {}", original.invoiceNumber,
-                        original.sdcDateTime);
-        } else {
-            log_.printf("WARNING: Could not fetch original invoice details: {}",
-                        details.error().text());
-            inv_.referentDocumentDT = rfc3339Millis(platform::toLocal(clock_()));
-            log_.printf("Using current timestamp for refund: {}", inv_.referentDocumentDT);
+        if (!details) {
+            log_.printf("WARNING: Could not fetch original invoice details: {}", details.error().text());
+            const ErrorKind kind =
+                details.error().kind() == ErrorKind::Transient ? ErrorKind::Transient : ErrorKind::Unavailable;
+            return Error(reasonText<ReasonId::InpRefundLookupFailed>(lineNo_, quotedExcerpt(ref), full,
+                                                                      details.error().text()),
+                         kind);
         }
+        const InvoiceResponse& original = details->invoiceResponse;
+        inv_.referentDocumentNumber = original.invoiceNumber;
+        inv_.referentDocumentDT = original.sdcDateTime;
+        log_.printf("Refund references invoice {} from {}", original.invoiceNumber, original.sdcDateTime);
+        return std::nullopt;
     }
 
     void note() {
@@ -287,8 +328,12 @@ private:
         const std::string_view code = trimSpace(fields_[1]);
         paymentType_ = paymentTypeFor(code, paymentType_);
         if (fields_.size() >= 3 && !fields_[2].empty()) {
-            // The amount paid replaces what the sale records added up so far.
-            if (auto amount = parseDecimal(fields_[2])) total_ = *amount;
+            // The amount paid replaces what the sale records added up so far; one that does
+            // not read leaves the items' total.
+            if (auto amount = parseDecimal(fields_[2])) {
+                total_ = *amount;
+                totalLine_ = lineNo_;
+            }
         }
         if (paymentType_ != cfg_.PaymentType) {
             log_.printf("Payment type from INP: {} (code: {})", paymentType_, code);
@@ -296,35 +341,45 @@ private:
     }
 
     void sale(std::string_view line) {
-        if (auto item = convertSaleRecord(fields_, line, wholesale_, cfg_, log_)) {
-            total_ += item->totalAmount;
-            inv_.items->push_back(std::move(*item));
+        auto item = convertSaleRecord(fields_, line, lineNo_, wholesale_, cfg_, log_);
+        if (!item) {
+            refuse(item.error(), true);
+            return;
         }
+        if (!*item) {
+            if (!shortSale_) shortSale_ = ShortSale{lineNo_, std::string(line), fields_.size()};
+            return;
+        }
+        total_ += (*item)->totalAmount;
+        totalLine_ = lineNo_;
+        inv_.items->push_back(std::move(**item));
     }
 
     const Config& cfg_;
     Logger& log_;
     const InvoiceLookup& lookup_;
-    const Clock& clock_;
 
     InvoiceData inv_;
     std::string paymentType_;
     double total_ = 0;
+    std::size_t totalLine_ = 0;  // the last line that set or added to the total
     bool wholesale_ = false;
     std::string frontEndNumber_;
     std::vector<std::string_view> fields_;
+    std::size_t lineNo_ = 0;
+    std::optional<ShortSale> shortSale_;
+    std::optional<Error> refusal_;
 };
 
 }  // namespace
 
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
-                                      const InvoiceLookup& lookup, platform::TimePoint now) {
-    const Clock fixed = [now] { return now; };
-    return translateInp(bytes, cfg, log, lookup, fixed);
+                                      const InvoiceLookup& lookup, platform::TimePoint) {
+    return translateInp(bytes, cfg, log, lookup);
 }
 
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
-                                      const InvoiceLookup& lookup, const Clock& clock) {
+                                      const InvoiceLookup& lookup) {
     // The decoder maps every byte, so the raw-bytes fallback for a failing decoder is never
     // needed here. Undecoded input is read where it lies.
     std::string decoded;
@@ -337,10 +392,10 @@ Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg,
     std::string mapped;
     text = mapCharacters(text, cfg.CharacterMapping, mapped);
 
-    Translation tr(cfg, log, lookup, clock);
+    Translation tr(cfg, log, lookup);
     const std::string_view all = text;
     size_t from = 0;
-    while (true) {
+    while (!tr.refused()) {
         const size_t nl = all.find('\n', from);
         tr.line(all.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
         if (nl == std::string_view::npos) break;

@@ -35,14 +35,18 @@ std::vector<std::string_view> splitFields(std::string_view line);
 /// Decodes Windows-1250 when cfg.FileEncoding says so (any letter case), applies the
 /// character mapping to the whole text, then reads the records line by line. `lookup` is
 /// called (and must be callable) only for a customer record carrying a refund reference
-/// while InvoiceNumberPrefix is set; when it fails, the refund refers to the built number
-/// at the time `clock` gives when the lookup has failed, local time. Fails only with
-/// "no items found in invoice". Any input is safe: time and memory grow linearly with the
-/// size of `bytes`.
+/// while InvoiceNumberPrefix is set. Fails with "no items found in invoice", or with the
+/// reason why the receipt cannot be signed as the front end wrote it ("line 3: unit price
+/// \"1,20\" is not a number ..."): a sale line with too few fields beside other sale lines,
+/// a price, quantity or discount that is no number, an amount beyond what an invoice may
+/// carry, a refund whose referent cannot be named. The first such line in the file is named
+/// and nothing after it is read. A failed lookup of a refund's referent fails with kind
+/// Unavailable (Transient when the machine ran short): it may pass. Any input is safe: time
+/// and memory grow linearly with the size of `bytes`.
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
-                                      const InvoiceLookup& lookup, const Clock& clock);
+                                      const InvoiceLookup& lookup);
 
-/// The same with a clock that always reads `now` (tests, benchmarks, fuzzing).
+/// The same for callers that hold a time: the translation reads no clock.
 Expected<InvoiceRequest> translateInp(std::string_view bytes, const Config& cfg, Logger& log,
                                       const InvoiceLookup& lookup, platform::TimePoint now);
 

@@ -1,12 +1,12 @@
 #include "inp/translate.h"
 
 #include <random>
-#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "common/textfmt.h"
 #include "inp/inp_test_support.h"
+#include "inp/translation_cases_test_support.h"
 
 namespace kvx {
 namespace {
@@ -313,6 +313,98 @@ TEST(TranslateInp, PaymentAmounts) {
     }
 }
 
+// Each INP file of the shared table: signed with the amount the front end wrote, or refused
+// with its reason. The lookup finds only the invoice of kFoundReference.
+TEST(TranslateInp, SignsWhatTheFrontEndWroteOrRefusesIt) {
+    const std::string lookupError = "failed to fetch invoice: connection refused";
+    const std::string found = std::string(testing::kCasePrefix) + std::string(testing::kFoundReference);
+    for (const auto& c : testing::inpCases()) {
+        SCOPED_TRACE(c.file);
+        Config cfg = testConfig();
+        if (c.prefix) cfg.InvoiceNumberPrefix = std::string(testing::kCasePrefix);
+        CapturedLog out;
+        const InvoiceLookup lookup = [&](const std::string& number) -> Expected<InvoiceDetailsResponse> {
+            if (number != found) return Error(lookupError);
+            InvoiceDetailsResponse answer;
+            answer.invoiceResponse.invoiceNumber = number;
+            answer.invoiceResponse.sdcDateTime = "2025-03-01T10:00:00.123+01:00";
+            return answer;
+        };
+        auto result = translateInp(c.inp, cfg, out.log, lookup, kNow);
+        if (!c.refused.empty()) {
+            if (result.ok()) {
+                ADD_FAILURE() << "translated, and would be signed";
+                continue;
+            }
+            EXPECT_EQ(result.error().text(), testing::expectedReason(c, lookupError));
+            for (const auto& l : out.lines()) EXPECT_FALSE(l.starts_with("Parsed invoice")) << l;
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << result.error().text();
+        const InvoiceData& inv = result->invoiceRequest;
+        ASSERT_EQ(inv.payment->size(), 1u);
+        EXPECT_DOUBLE_EQ((*inv.payment)[0].amount, c.payment);
+        if (inv.transactionType == "Refund") {
+            EXPECT_EQ(inv.referentDocumentNumber, found);
+            EXPECT_EQ(inv.referentDocumentDT, "2025-03-01T10:00:00.123+01:00");
+        }
+    }
+}
+
+// The reason names the first line that keeps the receipt from being signed as written, and
+// shows its text quoted: at most 40 characters, control characters, backslashes and bytes
+// that are no UTF-8 as \xNN.
+TEST(TranslateInp, RefusalNamesTheFirstFaultAndQuotesItsText) {
+    const std::string notANumber = " is not a number (digits, with a point before the decimals); fix the front "
+                                   "end's output, then drop the corrected file into the inbox";
+    const struct {
+        std::string inp;
+        std::string reason;
+    } cases[] = {
+        {"S;A;1,5;1;;;1;;\nS;B;1;1;;;1;\n", "line 1: unit price \"1,5\"" + notANumber},
+        {"S;A;1;1;;;1;;\nS;B;1;1;;;1;\nS;C;x;1;;;1;;\n",
+         "line 2: sale line \"S;B;1;1;;;1;\" has 8 fields, fewer than the 9 a sale needs; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;B;1;1;;;1;\nS;C;x;1;;;1;;\n",
+         "line 1: sale line \"S;B;1;1;;;1;\" has 8 fields, fewer than the 9 a sale needs; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;A;1;1;;;1;;\r\n\r\nS;B;1;x y;;;1;;\r\n", "line 3: quantity \"x y\"" + notANumber},
+        {"S;A;1\x01;1;;;1;;\n", "line 1: unit price \"1\\x01\"" + notANumber},
+        {"S;A;1\t2;1;;;1;;\n", "line 1: unit price \"1\\x092\"" + notANumber},
+        {"S;A;\xFF" "5;1;;;1;;\n", "line 1: unit price \"\\xFF5\"" + notANumber},
+        {"S;A;5\\;1;;;1;;\n", "line 1: unit price \"5\\x5C\"" + notANumber},
+        {"S;A;\u017D5;1;;;1;;\n", "line 1: unit price \"\u017D5\"" + notANumber},
+        {"S;A;" + std::string(38, '9') + "\u017D\u017D\u017D;1;;;1;;\n",
+         "line 1: unit price \"" + std::string(38, '9') + "\u017D\u017D\"..." + notANumber},
+        {"S;A;1e400;1;;;1;;\n", "line 1: unit price \"1e400\"" + notANumber},
+        {"S;A;1;1;;;1;;;-\n", "line 1: discount \"-\"" + notANumber},
+        {"S;A;20000000;1;;;1;;\nS;B;20000000;1;;;1;;\nT;0\n",
+         "line 2: the receipt's total with this line comes to 40000000.00, beyond the \u00B121,474,836.47 an amount "
+         "can hold; fix the front end's output, then drop the corrected file into the inbox"},
+        {"S;A;1e200;1e200;;;1;;\n",
+         "line 1: item \"A\" comes to inf, beyond the \u00B121,474,836.47 an amount can hold; fix the front end's "
+         "output, then drop the corrected file into the inbox"},
+        {"S;A;-21474836.49;1;;;1;;\n",
+         "line 1: item \"A\" comes to -21474836.49, beyond the \u00B121,474,836.47 an amount can hold; fix the "
+         "front end's output, then drop the corrected file into the inbox"},
+    };
+    for (const auto& c : cases) {
+        Translated run;
+        translate(run, c.inp);
+        if (run.result->ok()) {
+            ADD_FAILURE() << "translated, and would be signed: " << c.inp;
+            continue;
+        }
+        EXPECT_EQ(run.result->error().text(), c.reason) << c.inp;
+    }
+    // The bounds themselves fit.
+    for (const std::string amount : {"21474836.47", "-21474836.47"}) {
+        Translated run;
+        translate(run, "S;A;" + amount + ";1;;;1;;\n");
+        ASSERT_TRUE(run.result->ok()) << amount << ": " << run.result->error().text();
+    }
+}
+
 TEST(TranslateInp, RefundLookedUpByPrefixAndNumber) {
     Config cfg = testConfig();
     cfg.InvoiceNumberPrefix = "ABC12XYZ-ABC12XYZ-";
@@ -351,59 +443,73 @@ TEST(TranslateInp, RefundTakesTheLookupAnswerAsItIs) {
     EXPECT_TRUE(hasLine(run, "Refund references invoice  from "));
 }
 
-TEST(TranslateInp, RefundFallsBackToTheBuiltNumberAndNow) {
-    Config cfg = testConfig();
-    cfg.InvoiceNumberPrefix = "P";
-    Translated run;
-    translate(run, "K;42;1;x\n" + std::string(kSale), cfg);
-    ASSERT_TRUE(run.result->ok());
-    EXPECT_EQ(run.lookup.asked, std::vector<std::string>{"P42"});
-    EXPECT_EQ(run.inv().transactionType, "Refund");
-    EXPECT_EQ(run.inv().referentDocumentNumber, "P42");
-    const std::string stamp = rfc3339Millis(platform::toLocal(kNow));
-    EXPECT_EQ(run.inv().referentDocumentDT, stamp);
-    EXPECT_TRUE(std::regex_match(
-        stamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.042[+-]\d{2}:\d{2})")))
-        << stamp;
-    EXPECT_EQ(run.inv().cashier, "Agent");
-    const auto lines = run.out.lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Detected refund with reference number: 42");
-    EXPECT_EQ(lines[1], "Constructing full invoice number: P42");
-    EXPECT_EQ(lines[2],
-              "WARNING: Could not fetch original invoice details: failed to fetch invoice: "
-              "connection refused");
-    EXPECT_EQ(lines[3], "Using current timestamp for refund: " + stamp);
-}
-
-TEST(TranslateInp, RefundWithoutUsableNumber) {
+// A refund that cannot name its referent is refused: the warnings are logged as before, the
+// lookup is asked only with a prefix and a whole number, and a failed lookup may pass.
+TEST(TranslateInp, RefundWithoutItsReferentIsRefused) {
+    const std::string fix = "; fix the front end's output, then drop the corrected file into the inbox";
     const struct {
         std::string prefix;
         std::string ref;
-        std::string warning;
+        std::vector<std::string> lines;  // logged
+        std::string reason;
+        std::vector<std::string> asked;
+        ErrorKind kind;
     } cases[] = {
         {"", "42",
-         "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice number "
-         "for refund"},
-        {"P", "12a", "WARNING: Could not parse refund number as integer: 12a"},
-        {"P", "4.2", "WARNING: Could not parse refund number as integer: 4.2"},
-        {"P", "2147483648", "WARNING: Could not parse refund number as integer: 2147483648"},
+         {"Detected refund with reference number: 42",
+          "WARNING: InvoiceNumberPrefix not set in config - cannot construct full invoice number for refund"},
+         "line 1: refund reference \"42\" cannot name the invoice it refunds: InvoiceNumberPrefix is not set in "
+         "config.ini; set it, then drop the file into the inbox again",
+         {},
+         ErrorKind::Other},
+        {"P", "12a",
+         {"Detected refund with reference number: 12a", "WARNING: Could not parse refund number as integer: 12a"},
+         "line 1: refund reference \"12a\" is not a whole number, so the invoice it refunds cannot be named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", "4.2",
+         {"Detected refund with reference number: 4.2", "WARNING: Could not parse refund number as integer: 4.2"},
+         "line 1: refund reference \"4.2\" is not a whole number, so the invoice it refunds cannot be named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", "2147483648",
+         {"Detected refund with reference number: 2147483648",
+          "WARNING: Could not parse refund number as integer: 2147483648"},
+         "line 1: refund reference \"2147483648\" is not a whole number, so the invoice it refunds cannot be "
+         "named" + fix,
+         {},
+         ErrorKind::Other},
+        {"P", " 0042 ",
+         {"Detected refund with reference number: 0042", "Constructing full invoice number: P42",
+          "WARNING: Could not fetch original invoice details: failed to fetch invoice: connection refused"},
+         "line 1: refund reference \"0042\" names invoice P42, which the terminal did not give (failed to fetch "
+         "invoice: connection refused); once the terminal answers and holds it, 'kvxagent requeue' brings the "
+         "receipt back",
+         {"P42"},
+         ErrorKind::Unavailable},
     };
     for (const auto& c : cases) {
         Config cfg = testConfig();
         cfg.InvoiceNumberPrefix = c.prefix;
         Translated run;
         translate(run, "K;" + c.ref + ";;\n" + std::string(kSale), cfg);
-        ASSERT_TRUE(run.result->ok()) << c.ref;
-        EXPECT_TRUE(run.lookup.asked.empty());
-        EXPECT_EQ(run.inv().transactionType, "Refund");
-        EXPECT_EQ(run.inv().referentDocumentNumber, "");
-        EXPECT_EQ(run.inv().referentDocumentDT, "");
-        const auto lines = run.out.lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "Detected refund with reference number: " + c.ref);
-        EXPECT_EQ(lines[1], c.warning);
+        ASSERT_FALSE(run.result->ok()) << c.ref;
+        EXPECT_EQ(run.result->error().text(), c.reason);
+        EXPECT_EQ(run.result->error().kind(), c.kind) << c.ref;
+        EXPECT_EQ(run.lookup.asked, c.asked);
+        EXPECT_EQ(run.out.lines(), c.lines);
     }
+
+    // The machine ran short during the lookup: the receipt waits rather than being filed.
+    Config cfg = testConfig();
+    cfg.InvoiceNumberPrefix = "P";
+    CapturedLog out;
+    const InvoiceLookup short_ = [](const std::string&) -> Expected<InvoiceDetailsResponse> {
+        return Error("failed to fetch invoice: too many open files", ErrorKind::Transient);
+    };
+    auto result = translateInp("K;42;;\n" + std::string(kSale), cfg, out.log, short_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), ErrorKind::Transient);
 }
 
 TEST(TranslateInp, NoRefundReference) {
@@ -412,12 +518,13 @@ TEST(TranslateInp, NoRefundReference) {
         cfg.InvoiceNumberPrefix = "P";
         Translated run;
         translate(run, "K;" + ref + ";;\n" + std::string(kSale), cfg);
-        ASSERT_TRUE(run.result->ok());
         if (ref == " 0 x") {
             // Only the exact text "0" is no reference; this one is, and not a number.
-            EXPECT_EQ(run.inv().transactionType, "Refund");
+            ASSERT_FALSE(run.result->ok());
+            EXPECT_TRUE(hasLine(run, "Detected refund with reference number: 0 x"));
             continue;
         }
+        ASSERT_TRUE(run.result->ok());
         EXPECT_EQ(run.inv().transactionType, "Sale") << ref;
         EXPECT_TRUE(run.lookup.asked.empty());
     }
@@ -583,7 +690,8 @@ TEST(TranslateInp, SurvivesArbitraryBytes) {
             EXPECT_EQ(run.inv().payment->size(), 1u);
             EXPECT_FALSE(run.inv().items->empty());
         } else {
-            EXPECT_EQ(run.result->error().text(), "no items found in invoice");
+            const std::string& why = run.result->error().text();
+            EXPECT_TRUE(why == "no items found in invoice" || why.starts_with("line ")) << why;
         }
     }
 }
@@ -592,9 +700,18 @@ TEST(TranslateInp, LongLinesAndManyFields) {
     std::string many = "S;Sok;1;1;;;1;;123;0";
     many += std::string(100000, ';');
     Translated run;
-    translate(run, many + "\n" + "S" + std::string(200000, 'x') + "\n");
+    translate(run, many + "\n");
     ASSERT_TRUE(run.result->ok());
     EXPECT_EQ(run.inv().items->size(), 1u);
+
+    // A sale line of one long field beside it: refused, its text shown cut short.
+    Translated refused;
+    translate(refused, many + "\n" + "S" + std::string(200000, 'x') + "\n");
+    ASSERT_FALSE(refused.result->ok());
+    EXPECT_EQ(refused.result->error().text(),
+              "line 2: sale line \"S" + std::string(39, 'x') +
+                  "\"... has 1 fields, fewer than the 9 a sale needs; fix the front end's output, then drop the "
+                  "corrected file into the inbox");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace kvx::filings {
 
 namespace {
 
-constexpr std::array<std::pair<Cause, std::string_view>, 11> kCauses{{
+constexpr std::array<std::pair<Cause, std::string_view>, 12> kCauses{{
     {Cause::Signed, "signed"},
     {Cause::NotReady, "not-ready"},
     {Cause::FileNotReady, "file-not-ready"},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<Cause, std::string_view>, 11> kCauses{{
     {Cause::Refused, "refused"},
     {Cause::ServerError, "server-error"},
     {Cause::ParseError, "parse-error"},
+    {Cause::RefundLookupFailed, "refund-lookup-failed"},
     {Cause::NotAReceipt, "not-a-receipt"},
     {Cause::Unknown, "unknown"},
 }};

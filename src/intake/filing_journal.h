@@ -36,6 +36,7 @@ enum class Cause {
     Refused,       // "refused": a 4xx refusal of the invoice; it would be refused again
     ServerError,   // "server-error": a 5xx answer after the retries
     ParseError,    // "parse-error": the INP file could not be translated
+    RefundLookupFailed,  // "refund-lookup-failed": a refund whose referent the terminal did not give
     NotAReceipt,   // "not-a-receipt": a link, a directory, too large, a name too long
     Unknown,       // "unknown": anything else, or a text this version does not know
 };

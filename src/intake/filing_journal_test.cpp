@@ -69,7 +69,8 @@ TEST(FilingJournal, EveryFieldReadsBack) {
 
 TEST(FilingJournal, CausesKeepTheirTexts) {
     for (Cause c : {Cause::Signed, Cause::NotReady, Cause::FileNotReady, Cause::NeverSent, Cause::PinRefused,
-                    Cause::NotSigned, Cause::Refused, Cause::ServerError, Cause::ParseError, Cause::NotAReceipt,
+                    Cause::NotSigned, Cause::Refused, Cause::ServerError, Cause::ParseError,
+                    Cause::RefundLookupFailed, Cause::NotAReceipt,
                     Cause::Unknown})
         EXPECT_EQ(causeFromText(causeText(c)), c) << causeText(c);
     EXPECT_EQ(causeFromText("signed-by-a-newer-version"), Cause::Unknown);

@@ -176,7 +176,9 @@ public:
     /// unreachable" are; HTTP 4xx, time-outs and everything else are not.
     static bool isRetryableError(const Error& err);
     /// Reads and translates an INP file with one configuration snapshot (a refund's reference
-    /// is looked up at the terminal). Fails with the read error or "no items found in invoice".
+    /// is looked up at the terminal). Fails with the read error, "no items found in invoice"
+    /// or the translation's refusal ("line 3: unit price ..."; kind Unavailable when the
+    /// terminal did not give a refund's referent).
     Expected<InvoiceRequest> parseINPFile(const std::string& path);
     /// The submission of a translated invoice with its record, attempts, PIN unlock and,
     /// when the outcome is unknown, the journal check. Runs in the file's terminal slot.

@@ -56,7 +56,7 @@ Expected<InvoiceRequest> FileFlow::parseINPFile(const std::string& path) {
     auto bytes = platform::readFile(path);
     if (!bytes) return bytes.error();
     const InvoiceLookup lookup = [this](const std::string& number) { return terminal().getInvoiceDetails(number); };
-    return translateInp(*bytes, *cfg, log(), lookup, deps_.clock);
+    return translateInp(*bytes, *cfg, log(), lookup);
 }
 
 bool FileFlow::isRetryableError(const Error& err) {
@@ -227,7 +227,12 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             // The machine ran short (descriptors, memory): the file is fine and waits.
             if (request.error().kind() == ErrorKind::Transient)
                 return later(putOff(name, reasonText<ReasonId::ParseError>(request.error().text())));
-            return failed(reasonText<ReasonId::ParseError>(request.error().text()), filings::Cause::ParseError, true);
+            // Refused before anything was sent. A refund whose referent the terminal did not
+            // give may go through once it does; any other refusal would come again.
+            return failed(reasonText<ReasonId::ParseError>(request.error().text()),
+                          request.error().kind() == ErrorKind::Unavailable ? filings::Cause::RefundLookupFailed
+                                                                            : filings::Cause::ParseError,
+                          true);
         }
         FileOutcome outcome = submitInvoice(path, *status, *request);
         // A submission that certainly never left waits for the terminal too, and goes again.

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -70,14 +74,10 @@ public:
         return {};
     }
 
-    WatchResult next(std::stop_token stop) override {
-        std::unique_lock lock(mu_);
-        if (closed_) return closedResult();
-        ++inNext_;
-        std::stop_callback wake(stop, [this] { signalWake(); });
-        WatchResult result = waitLocked(stop, lock);
-        if (--inNext_ == 0 && closed_) closeInotify();
-        return result;
+    WatchResult next(std::stop_token stop) override { return wait(stop, std::nullopt); }
+
+    WatchResult nextWithin(std::stop_token stop, std::chrono::milliseconds limit) override {
+        return wait(stop, std::chrono::steady_clock::now() + limit);
     }
 
     void close() override {
@@ -110,7 +110,19 @@ private:
         inotifyFd_ = -1;
     }
 
-    WatchResult waitLocked(const std::stop_token& stop, std::unique_lock<std::mutex>& lock) {
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    WatchResult wait(const std::stop_token& stop, Deadline deadline) {
+        std::unique_lock lock(mu_);
+        if (closed_) return closedResult();
+        ++inNext_;
+        std::stop_callback wake(stop, [this] { signalWake(); });
+        WatchResult result = waitLocked(stop, lock, deadline);
+        if (--inNext_ == 0 && closed_) closeInotify();
+        return result;
+    }
+
+    WatchResult waitLocked(const std::stop_token& stop, std::unique_lock<std::mutex>& lock, Deadline deadline) {
         for (;;) {
             if (closed_) return closedResult();
             if (stop.stop_requested()) return WatchResult{WatchResult::Stopped, {}, {}};
@@ -119,9 +131,15 @@ private:
                 pending_.pop_front();
                 return r;
             }
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return WatchResult{WatchResult::Quiet, {}, {}};
+                timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+            }
             pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             lock.unlock();
-            int n = ::poll(fds, 2, -1);
+            int n = ::poll(fds, 2, timeoutMs);
             int pollErr = errno;
             lock.lock();
             if (n < 0) {

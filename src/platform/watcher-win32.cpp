@@ -5,10 +5,14 @@
 // compares names), so a file replaced by a rename keeps being watched.
 #include "platform/watcher.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/fs.h"
@@ -128,13 +132,10 @@ public:
         return {};
     }
 
-    WatchResult next(std::stop_token stop) override {
-        std::unique_lock lock(mu_);
-        if (closed_) return closedResult();
-        ++inNext_;
-        WatchResult result = waitLocked(stop, lock);
-        if (--inNext_ == 0 && closed_) release();
-        return result;
+    WatchResult next(std::stop_token stop) override { return wait(stop, std::nullopt); }
+
+    WatchResult nextWithin(std::stop_token stop, std::chrono::milliseconds limit) override {
+        return wait(stop, std::chrono::steady_clock::now() + limit);
     }
 
     void close() override {
@@ -175,7 +176,18 @@ private:
         return {};
     }
 
-    WatchResult waitLocked(const std::stop_token& stop, std::unique_lock<std::mutex>& lock) {
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+    WatchResult wait(const std::stop_token& stop, Deadline deadline) {
+        std::unique_lock lock(mu_);
+        if (closed_) return closedResult();
+        ++inNext_;
+        WatchResult result = waitLocked(stop, lock, deadline);
+        if (--inNext_ == 0 && closed_) release();
+        return result;
+    }
+
+    WatchResult waitLocked(const std::stop_token& stop, std::unique_lock<std::mutex>& lock, Deadline deadline) {
         for (;;) {
             if (closed_) return closedResult();
             if (stop.stop_requested()) return WatchResult{WatchResult::Stopped, {}, {}};
@@ -184,13 +196,18 @@ private:
                 pending_.pop_front();
                 return r;
             }
+            DWORD waitMs = kWatchStopPollMs;
+            if (deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return WatchResult{WatchResult::Quiet, {}, {}};
+                waitMs = static_cast<DWORD>(std::min<std::int64_t>(left.count(), kWatchStopPollMs));
+            }
             std::vector<HANDLE> handles{wake_.get()};
             for (auto& d : dirs_)
                 for (Channel& c : d->channels)
                     if (c.armed) handles.push_back(c.event.get());
             lock.unlock();
-            DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
-                                               kWatchStopPollMs);
+            DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, waitMs);
             DWORD waitErr = ::GetLastError();
             lock.lock();
             if (r == WAIT_FAILED) return errorResult(fmt::format("WaitForMultipleObjects: {}", win32::errorText(waitErr)));

@@ -1,6 +1,7 @@
 // File-change notification on one directory, or on one file through its directory.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,7 +26,7 @@ struct WatchEvent {
 
 /// What `next` came back with.
 struct WatchResult {
-    enum Type { Event, Error, Closed, Stopped } type = Closed;
+    enum Type { Event, Error, Closed, Stopped, Quiet } type = Closed;  // Quiet: nothing within the limit
     WatchEvent event;      // for Event
     std::string error;     // for Error
 };
@@ -41,6 +42,9 @@ public:
     /// Blocks until an event or a watcher error arrives, the watcher is closed, or the
     /// stop token fires.
     virtual WatchResult next(std::stop_token stop) = 0;
+
+    /// The same, but returns Quiet once `limit` has passed without any of these.
+    virtual WatchResult nextWithin(std::stop_token stop, std::chrono::milliseconds limit) = 0;
 
     /// Closes the watcher; a blocked `next` returns Closed. Safe to call twice.
     virtual void close() = 0;

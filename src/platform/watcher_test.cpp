@@ -66,6 +66,7 @@ std::string describe(const WatchResult& r) {
     case WatchResult::Error: return "error: " + r.error;
     case WatchResult::Closed: return "closed";
     case WatchResult::Stopped: return "stopped";
+    case WatchResult::Quiet: return "quiet";
     }
     return "?";
 }
@@ -173,6 +174,31 @@ TEST(FileWatcher, StopTokenWakesNext) {
     stop.request_stop();
     t.join();
     EXPECT_EQ(result.type, WatchResult::Stopped) << describe(result);
+    w->close();
+}
+
+// A wait with a limit: quiet when nothing changed within it, the change when one comes, and
+// woken by the stop like the wait without one.
+TEST(FileWatcher, NextWithinIsQuietWhenNothingChanges) {
+    WatchedDir d;
+    Watchdog dog;
+    auto w = makeWatcher();
+    ASSERT_TRUE(w->add(d.str()));
+    EXPECT_EQ(w->nextWithin(dog.token(), 50ms).type, WatchResult::Quiet);
+    EXPECT_EQ(w->nextWithin(dog.token(), 0ms).type, WatchResult::Quiet);
+    putFile(d / "R1.INP", "x");
+    WatchResult r = w->nextWithin(dog.token(), 20s);
+    EXPECT_EQ(r.type, WatchResult::Event) << describe(r);
+
+    // Once what the write left queued is read, the stop wakes it.
+    while (w->nextWithin(dog.token(), 200ms).type == WatchResult::Event) {
+    }
+    std::stop_source stop;
+    WatchResult stopped;
+    std::thread t([&] { stopped = w->nextWithin(stop.get_token(), 20s); });
+    stop.request_stop();
+    t.join();
+    EXPECT_EQ(stopped.type, WatchResult::Stopped) << describe(stopped);
     w->close();
 }
 

@@ -46,6 +46,7 @@ std::string backlogJson(const BacklogRecord& r) {
     json::Value names = json::Value::array();
     for (const auto& n : r.OutcomesUnknownFiles) names.push_back(n);
     v["outcomes_unknown_files"] = std::move(names);
+    v["receipts_refused_today"] = r.ReceiptsRefusedToday;
     v["waiting_for_terminal_since"] = timeOrNull(r.WaitingForTerminalSince);
     v["archive_free_bytes"] = bytesOrNull(r.ArchiveFreeBytes);
     v["processing_free_bytes"] = bytesOrNull(r.ProcessingFreeBytes);

@@ -30,6 +30,7 @@ struct BacklogRecord {
     std::optional<platform::TimePoint> OldestArrival;  // of those; nothing when none waits
     std::int64_t OutcomesUnknown = 0;                 // waiting for the operator
     std::vector<std::string> OutcomesUnknownFiles;    // their names, in the processing directory
+    std::int64_t ReceiptsRefusedToday = 0;            // filed with a "Parse error: " since local midnight
     std::optional<platform::TimePoint> WaitingForTerminalSince;
     std::optional<std::int64_t> ArchiveFreeBytes;     // nothing when the volume cannot be examined
     std::optional<std::int64_t> ProcessingFreeBytes;

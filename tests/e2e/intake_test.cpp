@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "inp/translation_cases_test_support.h"
 #include "json/read.h"
 #include "platform/clock.h"
 #include "terminal-sim/sim.h"
@@ -23,6 +24,13 @@ const char* kReceipt =
     "S;Hljeb;1.20;2;;;2;;3870000000017\n"
     "S;Mlijeko;2.35;1;;;2;;3870000000024;10\n"
     "T;0\n";
+
+/// How often `part` occurs in `text`.
+int countIn(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 class Pipeline : public SiteTest {
 protected:
@@ -235,6 +243,86 @@ TEST_F(Pipeline, TerminalNotReadyAndParseErrorsAreFiled) {
     stopAgent();
 }
 
+// The translation's table of decisions, through the built agent in one run: a receipt that
+// is signed goes out with the amount the front end wrote; one that is refused is in the
+// error folder with its reason, and nothing of it reached the terminal.
+TEST_F(Pipeline, SignsReceiptsAsWrittenOrRefusesThem) {
+    termsim::Options opt;
+    opt.journalPrefill = 3;  // the invoices refunds may name
+    startTerminal(opt);
+    const std::string withPrefix = config("", fmt::format("[Invoice]\nInvoiceNumberPrefix={}\n", testing::kCasePrefix));
+    startAgent(withPrefix);
+    const auto dropAll = [&](bool prefix) {
+        for (const auto& c : testing::inpCases())
+            if (c.prefix == prefix) drop(c.file, c.inp);
+        for (const auto& c : testing::inpCases()) {
+            if (c.prefix != prefix) continue;
+            ASSERT_TRUE(waitFiled(c.file)) << c.file << "\n" << log();
+        }
+    };
+    dropAll(true);
+    site_.writeConfig(config());
+    ASSERT_TRUE(waitLog("Configuration reloaded successfully\n")) << log();
+    dropAll(false);
+
+    // backlog.json counts the refusals of the day (written at every change of state: here the
+    // stop and the start), and a restart goes on counting from today's error folder.
+    long refusals = 0;
+    for (const auto& c : testing::inpCases()) refusals += !c.refused.empty();
+    const auto refusedToday = [&] {
+        auto b = nlohmann::json::parse(site_.file("backlog.json"), nullptr, false);
+        return b.is_object() ? b.value("receipts_refused_today", -1L) : -1L;
+    };
+    stopAgent();
+    EXPECT_EQ(refusedToday(), refusals);
+    startAgent(config());
+    drop("AGAIN.INP", testing::inpCases().front().inp);
+    ASSERT_TRUE(waitFiled("AGAIN.INP")) << log();
+    stopAgent();
+    EXPECT_EQ(refusedToday(), refusals + 1);
+
+    // The item names of a file; each occurs in no other file.
+    const auto itemNames = [](const std::string& inp) {
+        std::vector<std::string> out;
+        std::istringstream in(inp);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("S;")) out.push_back(line.substr(2, line.find(';', 2) - 2));
+        return out;
+    };
+    const auto posts = sim_->requests();
+    const auto invoices = sim_->invoices();
+    for (const auto& c : testing::inpCases()) {
+        SCOPED_TRACE(c.file);
+        std::size_t sent = 0;
+        for (const auto& r : posts)
+            for (const auto& item : itemNames(c.inp))
+                sent += r.method == "POST" && r.target == "/api/invoices" &&
+                        r.body.find("\"" + item + "\"") != std::string::npos;
+        if (!c.refused.empty()) {
+            EXPECT_EQ(sent, 0u) << "sent to the terminal";
+            if (!fs::exists(errored(c.file))) {
+                ADD_FAILURE() << "not in the error folder";
+                continue;
+            }
+            const std::string why = reason(c.file);
+            const std::string head = "Parse error: ";
+            EXPECT_TRUE(why.starts_with(head) && why.ends_with("\n") &&
+                        testing::isExpectedReason(c, why.substr(head.size(), why.size() - head.size() - 1)))
+                << why << "expected: " << head << c.refused;
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(archived(c.file)));
+        EXPECT_EQ(sent, 1u);
+        std::size_t signedFor = 0;
+        for (const auto& inv : invoices) {
+            if (inv.requestBody.find("\"" + itemNames(c.inp).front() + "\"") == std::string::npos) continue;
+            ++signedFor;
+            EXPECT_DOUBLE_EQ(inv.request["payment"][0]["amount"].get<double>(), c.payment);
+        }
+        EXPECT_EQ(signedFor, 1u);
+    }
+}
+
 TEST_F(Pipeline, EmptyFileTimesOutAndFdisIsIgnored) {
     startTerminal();
     startAgent(config());
@@ -313,6 +401,54 @@ TEST_F(Pipeline, ReloadsEditedConfigurationAndKeepsItWhenBroken) {
     ASSERT_EQ(inv.size(), 2u);
     EXPECT_EQ(inv[1].request["cashier"], "Marija");
     stopAgent();
+}
+
+// An editor saves config.ini in two writes 0.4 s apart, TestMode in the second: the first
+// half is a whole configuration by itself, yet no record without the second write is ever in
+// force (every reload passes the test-mode safeguard). Ten saves give ten reloads and no
+// failed one.
+TEST_F(Pipeline, ReloadsASavedConfigurationOnceItHasSettled) {
+    startTerminal();
+    startAgent(config());
+    const std::string whole = config("", "[Test]\nTestMode=yes\n");
+    const std::size_t cut = whole.find("[Logging]");
+    ASSERT_NE(cut, std::string::npos);
+    for (int save = 1; save <= 10; ++save) {
+        {
+            std::ofstream out(site_.path("config.ini"), std::ios::binary | std::ios::trunc);
+            out << whole.substr(0, cut) << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            out << whole.substr(cut) << std::flush;
+        }
+        ASSERT_TRUE(waitUntil([&] { return countIn(log(), "Configuration reloaded successfully\n") >= save; }))
+            << log();
+    }
+    stopAgent();
+    EXPECT_EQ(countIn(log(), "Configuration reloaded successfully\n"), 10) << log();
+    EXPECT_EQ(countIn(site_.err(), "WARNING: TestMode is enabled but InvoiceType is 'Normal'"), 10) << site_.err();
+    EXPECT_EQ(countIn(log(), "Configuration file changed, reloading...\n"), 10) << log();
+    EXPECT_EQ(countIn(log(), "Failed to reload configuration"), 0) << log();
+}
+
+// A file renamed over config.ini, as `sed -i` and deployment tools save it, is reloaded: the
+// next receipt goes out with its settings, and status.json shows the new load time.
+TEST_F(Pipeline, ReloadsAConfigurationRenamedOverIt) {
+    startTerminal();
+    startAgent(config());
+    const auto configLoaded = [&] {
+        auto status = nlohmann::json::parse(site_.file("status.json"), nullptr, false);
+        return status.is_object() ? status.value("config_loaded", std::string()) : std::string();
+    };
+    const std::string before = configLoaded();
+    writeAll(site_.path("sedK2x9Qa"), config("", "[Invoice]\nDefaultCashier=Marija\n"));
+    fs::rename(site_.path("sedK2x9Qa"), site_.path("config.ini"));
+    ASSERT_TRUE(waitLog("Configuration reloaded successfully\n")) << log();
+    EXPECT_TRUE(waitUntil([&] { return configLoaded() != before; })) << before;
+    drop("R0030.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0030.INP")) << log();
+    stopAgent();
+    ASSERT_EQ(sim_->invoices().size(), 1u);
+    EXPECT_EQ(sim_->invoices()[0].request["cashier"], "Marija");
 }
 
 TEST_F(Pipeline, StopDuringRetryPauseLeavesTheFileForTheNextStart) {

@@ -512,5 +512,42 @@ TEST_F(Verdict, AReceiptLeftToTheOperatorStepsAsideAndIsNamed) {
     EXPECT_EQ(signedWith("Aside"), 1u) << logTail();
 }
 
+// ProcessingDir changed by a reload while a receipt's outcome is unknown: the running agent
+// keeps the folder where the receipt and its submission record are until its next start, so
+// the receipt is settled from there: archived once, signed once.
+TEST_F(Verdict, AProcessingDirChangedByAReloadWaitsForTheNextStart) {
+    startTerminal();
+    startAgent(config());
+    signFirst();
+    const int before = posts();
+    Fault lost = dropOnce("/api/invoices", true);  // signed, and the answer never comes
+    lost.delayMs = 1000;
+    sim_->addFault(lost);
+    drop("F0001.INP", receiptOf("Moving"));
+    awaitPosts(before + 1);
+    Fault journal;  // the journal cannot be read for now: the outcome stays unknown
+    journal.endpoint = "/api/invoices/*";
+    journal.method = "GET";
+    journal.status = 503;
+    journal.body = "busy";
+    sim_->addFault(journal);
+    ASSERT_TRUE(waitLine("Outcome of the submission of F0001.INP unknown*")) << logTail();
+
+    fs::create_directories(site_.path("processing-new"));
+    site_.writeConfig(replaceAll(config(), "/processing\n", "/processing-new\n"));
+    ASSERT_TRUE(waitLine("Configuration reloaded successfully")) << logTail();
+    expectLine("ProcessingDir " + site_.path("processing-new").string() +
+               " in config.ini takes effect at the next start: until then receipts and their submission records "
+               "stay in " + site_.path("processing").string());
+    sim_->clearFaults();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Moving"), 1u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+    expectFiled({{"A0000.INP", {"archive"}}, {"F0001.INP", {"archive"}}});
+    EXPECT_TRUE(fs::is_empty(site_.path("processing-new")));
+}
+
 }  // namespace
 }  // namespace kvx::e2e
