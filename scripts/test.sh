@@ -132,10 +132,13 @@ if want 3; then
   # kill finds every completed write, as the kill and restart tests that run here do too;
   # after a power cut it finds files missing or cut short, the input that memory errors hide
   # behind. Stage 1 runs both halves. The repair's table runs whole (a few seconds): its
-  # halves finish a repair by two ways, the agent's start and the next repair.
+  # halves finish a repair by two ways, the agent's start and the next repair. The
+  # explorer's runs (Explorer*) run in stage 1 only: they put libfaketime into the agent
+  # with LD_PRELOAD, and it and the sanitizers' runtime both interpose the clock and thread
+  # functions, which the sanitizers refuse.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)' \
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)|^Explorer' \
     || show_reports "$reports"
 fi
 
@@ -164,6 +167,8 @@ if want 4; then
   tsan_skip='_NOT_BUILT$|^(common|json|config|terminal|inp|commands|terminal_sim|durability)_tests$'
   tsan_skip+='|^docs_links$|_failpoints$|^failpoint_agent_has_every_point$'
   tsan_skip+='|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Order\.|^Points/CrashWhileFiling\.'
+  # The explorer (stage 1 only; see stage 3).
+  tsan_skip+='|^Explorer'
   configure build-tsan "${sanitizer_flags[@]}" -DKVX_SANITIZE=thread
   cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
   reports=$(report_dir build-tsan)

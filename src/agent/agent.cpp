@@ -119,6 +119,12 @@ void Agent::run(std::stop_token stop) {
     // Read before this run writes backlog.json: a wait for the terminal that was on when the
     // last run ended goes on from its start if the terminal is still not ready.
     if (auto since = lastWaitingForTerminalSince()) flow_->carryOutageSince(*since);
+    // A kill while status.json or backlog.json was being replaced leaves its temporary file;
+    // only this agent writes them, and it holds the lock now.
+    for (const std::string name : {"status.json", "backlog.json"})
+        if (auto temps = platform::listDir(baseDir().empty() ? "." : baseDir(), "." + name + ".tmp-*"))
+            for (const auto& t : *temps)
+                if (platform::isWriteTempOf(t, name)) (void)platform::removeFile(platform::joinPath(baseDir(), t));
     platform::reportEvent(platform::EventId::Started, {kVersion, configPath_});
     updateStatus("starting", "");
 

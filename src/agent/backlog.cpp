@@ -78,7 +78,8 @@ BacklogRecord Agent::backlogSnapshot() const {
             ++r.ReceiptsWaiting;
             if (!r.OldestArrival || info->changed < *r.OldestArrival) r.OldestArrival = info->changed;
         }
-    r.OutcomesUnknown = static_cast<std::int64_t>(flow_->unknownOutcomes());
+    r.OutcomesUnknownFiles = flow_->unknownOutcomeNames();
+    r.OutcomesUnknown = static_cast<std::int64_t>(r.OutcomesUnknownFiles.size());
     r.ReceiptsRefusedToday = refusedToday();
     r.WaitingForTerminalSince = flow_->waitingForTerminalSince();
     if (auto b = platform::freeBytes(cfg->ArchiveDir)) r.ArchiveFreeBytes = *b;

@@ -17,8 +17,9 @@ namespace kvx {
 /// Gone: something the agent recorded is no longer there as it was (the terminal's journal
 /// no longer holds a recorded invoice: its numbering restarted or the journal was replaced).
 /// Unavailable: what another party must give could not be had now (the terminal did not give
-/// the invoice a refund names); the same work may succeed later.
-enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient, Gone, Unavailable };
+/// the invoice a refund names); the same work may succeed later. Inconsistent: what was read
+/// contradicts itself (a journal whose times go back as its counter grows).
+enum class ErrorKind { Other, NotFound, Exists, Cancelled, NotSent, Uncertain, Transient, Gone, Unavailable, Inconsistent };
 
 /// An error: a text as the step that failed words it, plus its kind.
 class Error {

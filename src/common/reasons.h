@@ -65,6 +65,9 @@ enum class ReasonId : std::size_t {
     JournalReplaced,
     JournalTooLong,
     NoSigningTime,
+    NoInvoiceOfNumbering,
+    UnownedTwins,
+    WindowsStillOpen,
     // Operator messages
     PutOff,
     ArchiveFailedAnswerSaved,
@@ -81,6 +84,9 @@ enum class ReasonId : std::size_t {
     FilingJournalNotWritten,
     NoAnswer,
     CheckingJournal,
+    CheckingWholeJournal,
+    WaitingForWindow,
+    LeftToOperator,
     FoundInJournal,
     NotInJournal,
     SubmittingAgain,
@@ -223,6 +229,15 @@ inline constexpr std::array kReasons{
            "the terminal's journal has more than {} invoices after {}"},
     Reason{ReasonId::NoSigningTime, "no-signing-time", ReasonKind::UnknownOutcome,
            "invoice {} carries no signing time the agent can read"},
+    Reason{ReasonId::NoInvoiceOfNumbering, "no-invoice-of-numbering", ReasonKind::UnknownOutcome,
+           "no invoice number of the terminal was known when it was sent, and its journal holds no invoice {}1, "
+           "so nothing shows how its invoices are numbered; check the terminal's journal for this receipt"},
+    Reason{ReasonId::UnownedTwins, "unowned-twins", ReasonKind::UnknownOutcome,
+           "{} invoices in the terminal's journal match it ({}), more than the {} identical receipts of this till "
+           "sent then can own, so another till signs identical sales here; compare them with the sales"},
+    Reason{ReasonId::WindowsStillOpen, "windows-still-open", ReasonKind::UnknownOutcome,
+           "{} identical receipts are decided together, and the terminal could still sign one of them at the last "
+           "look; it is looked at again"},
 
     // ---- Operator messages: lines of the log -------------------------------------------------
     Reason{ReasonId::PutOff, "put-off", ReasonKind::OperatorMessage,
@@ -259,6 +274,14 @@ inline constexpr std::array kReasons{
            "No answer for {}: {}"},
     Reason{ReasonId::CheckingJournal, "checking-journal", ReasonKind::OperatorMessage,
            "Checking the terminal's journal for {}: invoices after {}"},
+    Reason{ReasonId::CheckingWholeJournal, "checking-whole-journal", ReasonKind::OperatorMessage,
+           "Checking the terminal's journal for {}: no invoice number was known when it was sent, so from invoice "
+           "{}1 on"},
+    Reason{ReasonId::WaitingForWindow, "waiting-for-window", ReasonKind::OperatorMessage,
+           "The terminal may still sign {}: its outcome is decided at {} (in {}); the receipts behind it wait with "
+           "it"},
+    Reason{ReasonId::LeftToOperator, "left-to-operator", ReasonKind::OperatorMessage,
+           "{} waits for the operator in the processing directory; the receipts behind it go on"},
     Reason{ReasonId::FoundInJournal, "found-in-journal", ReasonKind::OperatorMessage,
            "Found {} in the terminal's journal: invoice {}"},
     Reason{ReasonId::NotInJournal, "not-in-journal", ReasonKind::OperatorMessage,

@@ -25,6 +25,7 @@
 
 #include "common/expected.h"
 #include "config/config.h"
+#include "intake/journal_check.h"
 #include "intake/ledger.h"
 #include "intake/pipeline.h"
 #include "json/value.h"
@@ -83,6 +84,9 @@ struct FlowDeps {
     std::shared_ptr<Logger> log;
     FlowStatus* status = nullptr;
     Clock clock = systemNow;
+    /// Milliseconds since the machine booted (platform::bootTicksMs): what proves how long
+    /// ago a request was sent, whatever the wall clocks do.
+    std::function<std::int64_t()> ticks;
     FlowTimings timings;
     /// invoice-numbers.jsonl: the terminals' invoice numbers kept across restarts.
     std::string numbersPath;
@@ -92,20 +96,6 @@ struct FlowDeps {
     /// each "API error" filing; both must return at once.
     std::function<void(const std::string& terminalId)> heartbeat;
     std::function<void(const std::string& terminalId, const std::string& reason)> errorReport;
-};
-
-/// What the terminal's journal says about a submission whose outcome was unknown.
-struct JournalVerdict {
-    enum Kind {
-        Signed,     // found: `invoice` is this submission, now claimed by the file
-        NotSigned,  // searched to the journal's end when it could no longer be signed
-        Unknown,    // the journal could not settle it (`reason`); nothing may be resent
-        NoCounter,  // the terminal's numbers carry no counter: the journal cannot be searched
-        Stopped,    // the agent stops: the file keeps its record for the next start
-    };
-    Kind kind = Unknown;
-    std::string reason;
-    std::optional<JournalInvoice> invoice;
 };
 
 class FileFlow {
@@ -195,19 +185,8 @@ public:
     /// Never sends again what the terminal may have signed; fails with "API error: ...".
     FileOutcome submitInvoice(const std::string& path, const TerminalStatus& answering,
                               const InvoiceRequest& request);
-    /// How the journal is searched for a submission. After an outcome without an answer
-    /// (time-out, dropped connection, kill, stop) the terminal may still sign until the
-    /// record's send time + its Timeout + LateSigningMargin: "not signed" is concluded only
-    /// from a search made after that moment (the file keeps its terminal slot until then).
-    /// After an answer (an error status, or one that cannot be read) the request is out of the
-    /// terminal's hands, and one search decides.
-    enum class JournalLook { NoAnswer, Answered };
-    /// Searches the journal of the terminal the record names (the same security element, or
-    /// the same numbering when the terminal names none) for the file's submission, holding off
-    /// every submission meanwhile. An invoice is this submission when it is claimed by it, or
-    /// when it is the only unclaimed invoice in the search that matches what was sent and no
-    /// other till is known to sign on the terminal; it is then claimed in memory (written down
-    /// once the answer is saved). Never fails: Unknown says why not.
+    /// The journal check of the file's submission (JournalCheck::check), in the file's slot,
+    /// ended by the run's stop.
     JournalVerdict checkJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalLook look);
     /// Moves the file into ArchiveDir/<local date> after its answer's side files, then saves
     /// the receipt images, counts it and writes the status. Never replaces an earlier filing;
@@ -226,14 +205,8 @@ public:
 
     /// The invoice numbers known to the flow (loaded by recoverProcessingFiles).
     ledger::NumberBook& invoiceNumbers() { return numbers_; }
-    /// Lookups one journal search of a record without the terminal's times makes at most.
-    static constexpr int kJournalSearchLimit = 200;
-    /// The time limit a request without one (Timeout 0) counts with when the flow decides
-    /// that the terminal can no longer sign it.
-    static constexpr std::int64_t kUnlimitedRequestSeconds = 120;
-    /// How far before the estimated send time the terminal's clock may put the signing: the
-    /// estimate is made from the status answer's time, which has whole-second terminals too.
-    static constexpr std::int64_t kTerminalClockSlackMs = 2000;
+    /// The names of the files whose outcome is unknown and waits for the operator.
+    std::vector<std::string> unknownOutcomeNames() const;
 
 private:
     // The threads (stages.cpp).
@@ -253,21 +226,6 @@ private:
     /// The outcome `order` is done (its journal line written, or none to write).
     void journalTurnDone(std::uint64_t order);
 
-    /// What one search of the journal found for a submission.
-    struct JournalSearch {
-        std::optional<JournalInvoice> own;        // the invoice this submission already claimed
-        std::optional<JournalInvoice> candidate;  // an unclaimed invoice that matches what was sent
-        std::vector<std::string> matches;         // every match not held by another submission
-        std::vector<std::string> foreign;         // invoices no submission of this till accounts for
-        bool foreignBefore = false;  // more invoices between the last known one and the send than this till's
-        std::string error;           // the journal could not be searched (the operator's reason)
-        bool stopped = false;        // the agent stops
-    };
-    /// One search: the invoices the terminal signed around the send (by its clock, when
-    /// `timed`), else every invoice after the last known one (at most kJournalSearchLimit).
-    JournalSearch searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
-                                const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
-                                std::int64_t windowFrom, std::int64_t windowTo);
     /// An Archive outcome with an answer found in the journal, saved first like one that arrived.
     FileOutcome fromJournal(const std::string& path, const ledger::SubmissionRecord& record, JournalInvoice invoice);
     /// The file stays in the processing directory and is dispatched again at the poller's
@@ -275,6 +233,10 @@ private:
     void retryLater(const std::string& path, const std::string& reason);
     /// A Later outcome with `reason`.
     static FileOutcome later(std::string reason);
+    /// What becomes of a file whose journal check left its outcome unknown: with
+    /// WaitForTerminal, a terminal that does not answer is an outage the file waits out in
+    /// its place; otherwise it waits for the operator (Later).
+    FileOutcome undecided(const JournalVerdict& verdict);
     /// The operator's line for a submission whose outcome is not settled yet.
     static std::string unknownOutcome(const std::string& name, const std::string& why);
     /// The operator's line for a file put off because the machine ran short (nothing sent).
@@ -297,15 +259,6 @@ private:
     void openSubmission(const std::string& path, const ledger::SubmissionRecord& record);
     /// The file's submission is settled: its side records are removed and it is no longer open.
     void closeSubmission(const std::string& path);
-    // Submissions whose record is on disk and whose outcome is not filed yet: a journal
-    // search tells its own invoices from those of other tills by them.
-    struct OpenSubmission {
-        std::string identity;
-        std::int64_t sentAtMs = 0;
-        json::Value invoice;  // the "invoiceRequest" as sent
-    };
-    /// The open submissions of other files.
-    std::vector<OpenSubmission> otherOpenSubmissions(const std::string& path);
     /// The held outcome of the file, taken out; nothing when there is none.
     std::optional<FileOutcome> takeHeld(const std::string& path);
     /// Appends the filing of `filedPath` to the filing journal (a failure is logged: the
@@ -374,13 +327,14 @@ private:
     ledger::NumberBook numbers_;
     // Held shared by each submission in flight, exclusively by a journal search.
     std::shared_mutex submitGate_;
+    // Submissions whose record is on disk and whose outcome is not filed yet.
+    OpenSubmissions open_;
+    JournalCheck journal_;
     mutable std::mutex retryMu_;
     std::vector<std::string> retryPaths_;       // dispatched again at the poller's next scan
     // Outcomes that are settled but could not be filed whole (their answer could not be
     // saved): filed again from memory at the file's next dispatch, never looked up or sent again.
     std::map<std::string, FileOutcome> held_;  // under retryMu_
-    std::mutex openMu_;
-    std::map<std::string, OpenSubmission> open_;  // by INP path
     std::set<std::string> unknown_;  // paths put off with an unknown outcome; under retryMu_
 
     std::mutex journalMu_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -144,6 +145,9 @@ TEST_F(ProcessFile, RetriesUsedUpFileTheLastErrorWithGrowingPauses) {
     c.RetryAttempts = 3;
     c.RetryDelay = 1;
     FlowHarness& t = flow(c);
+    // A first receipt, so that the journal look after each 503 has a number to start from.
+    write(inbox() / "R1.INP", receipt(1));
+    settle(inbox() / "R1.INP");
     sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
     write(inbox() / "R2.INP", receipt(2));
 
@@ -152,7 +156,10 @@ TEST_F(ProcessFile, RetriesUsedUpFileTheLastErrorWithGrowingPauses) {
     EXPECT_NE(log.find("Retry 1/3 after 1s: API error (HTTP 503): busy\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Retry 2/3 after 2s: API error (HTTP 503): busy\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Retry 3/3"), std::string::npos) << log;
-    EXPECT_NE(log.find("Moved to error: R2.INP - API error: API error (HTTP 503): busy\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Moved to error: R2.INP - API error: API error (HTTP 503): busy (the terminal's journal was "
+                       "checked: the invoice was not signed)\n"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(fs::exists(dated("error", "R2.INP.error.txt")));
     EXPECT_EQ(t.flow->currentlyProcessing(), 0);
 }
@@ -162,6 +169,8 @@ TEST_F(ProcessFile, AStopDuringAPauseLeavesTheFileForTheNextStart) {
     c.RetryAttempts = 3;
     c.RetryDelay = 100000;  // a pause that only the stop ends
     FlowHarness& t = flow(c);
+    write(inbox() / "R1.INP", receipt(1));
+    settle(inbox() / "R1.INP");
     sim_->addFault(answer(503, R"({"message":"busy","statusCode":503})"));
     write(inbox() / "R3.INP", receipt(3));
 
@@ -281,16 +290,29 @@ TEST_F(ExactlyOnce, IdenticalReceiptsClaimOneJournalInvoiceEach) {
     EXPECT_EQ(sim_->invoices().size(), 2u);
 }
 
-TEST_F(ExactlyOnce, WithoutAKnownNumberTheFileWaitsAndIsNeverSentAgain) {
+// With no number known yet (the first receipt of a security element), the journal is read
+// from the first invoice of the element's numbering.
+TEST_F(ExactlyOnce, WithoutAKnownNumberTheJournalIsReadFromTheNumberingsFirstInvoice) {
     FlowHarness& t = agent(config());
     sim_->addFault(signedThenDropped());
+    process("R1.INP", receipt(1));
+    EXPECT_EQ(archivedNumber("R1.INP"), "ABCD1234-ABCD1234-1") << t.logMessages();
+    EXPECT_EQ(sim_->invoices().size(), 1u);
+}
+
+// An empty numbering looks like one named wrongly: the file waits, and is never sent again.
+TEST_F(ExactlyOnce, WithoutAKnownNumberAnEmptyJournalProvesNothing) {
+    FlowHarness& t = agent(config());
+    termsim::Fault dropped = signedThenDropped();
+    dropped.afterHandling = false;
+    sim_->addFault(dropped);
     process("R1.INP", receipt(1));
     processAgain("R1.INP");
 
     EXPECT_EQ(processingNames(), (std::vector<std::string>{"R1.INP", "R1.INP.submission.json"}));
-    EXPECT_NE(t.status.lastError().find("no invoice number of the terminal was known"),
-              std::string::npos);
-    EXPECT_EQ(sim_->invoices().size(), 1u);
+    EXPECT_NE(t.status.lastError().find("no invoice number of the terminal was known"), std::string::npos)
+        << t.logMessages();
+    EXPECT_TRUE(sim_->invoices().empty());
 }
 
 TEST_F(ExactlyOnce, AnUnreadableJournalKeepsTheFileUntilTheTerminalAnswers) {
@@ -386,7 +408,7 @@ TEST_F(ExactlyOnce, AMachineShortOfDescriptorsPutsTheFileOffInsteadOfFailingIt) 
     EXPECT_EQ(sim_->invoices().size(), 1u);
 }
 
-TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchWaitForTheOperator) {
+TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchTakeOneInvoiceEach) {
     agent(config());
     process("R0.INP", receipt(0));
     // Two identical sales, R2 sent before R1, both signed without an answer, and the journal
@@ -404,18 +426,14 @@ TEST_F(ExactlyOnce, AtTheNextStartIdenticalReceiptsThatBothMatchWaitForTheOperat
                                                            "R2.INP.submission.json"}));
     flow_.reset();
 
-    // Both invoices match both receipts, and nothing in an invoice tells which is which:
-    // neither is taken, and neither receipt is sent again.
+    // Both invoices match both receipts: two identical receipts, two identical invoices
+    // signed after the number both knew, so each has an owner. Which receipt holds which
+    // invoice cannot be told, and need not be: the sales are the same. Neither is sent again.
     sim_->clearFaults();
     FlowHarness& t = agent(config());
-    for (const char* name : {"R1.INP", "R2.INP"})
-        ASSERT_TRUE(waitUntil([&] {
-            return t.logMessages().find(std::string("Outcome of the submission of ") + name +
-                                        " unknown, the file waits in the processing directory: 2 invoices in "
-                                        "the terminal's journal match it (ABCD1234-ABCD1234-2, "
-                                        "ABCD1234-ABCD1234-3)") != std::string::npos;
-        })) << t.logMessages();
-    EXPECT_EQ(countFiles(dir_.path() / "archive", ".INP"), 1u);
+    ASSERT_TRUE(waitUntil([&] { return countFiles(dir_.path() / "archive", ".INP") == 3; })) << t.logMessages();
+    const std::set<std::string> numbers{archivedNumber("R1.INP"), archivedNumber("R2.INP")};
+    EXPECT_EQ(numbers, (std::set<std::string>{"ABCD1234-ABCD1234-2", "ABCD1234-ABCD1234-3"})) << t.logMessages();
     EXPECT_EQ(sim_->invoices().size(), 3u);
 }
 
@@ -445,8 +463,9 @@ TEST_F(ExactlyOnce, ABusyTerminalsJournalIsSearchedWithinTheBound) {
     std::size_t lookups = 0;
     for (const auto& r : sim_->requests()) lookups += r.method == "GET" && r.target.starts_with("/api/invoices/");
     // Two looks (at once, and once the terminal can no longer sign it), each within the
-    // bound 2*floor(log2(N+1)) + W + 2 with W = 0.
-    const std::size_t bound = 2 * static_cast<std::size_t>(std::floor(std::log2(kBusy + 1.0))) + 2;
+    // bound 2*floor(log2(N+1)) + W + 2 with W = 0, and one lookup more that finds the journal
+    // too long to be read whole.
+    const std::size_t bound = 2 * static_cast<std::size_t>(std::floor(std::log2(kBusy + 1.0))) + 3;
     EXPECT_LE(lookups, 2 * bound) << log;
     EXPECT_TRUE(sim_->invoices().empty());
 }

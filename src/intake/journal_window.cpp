@@ -122,7 +122,8 @@ public:
             // before it, and contradicts it.
             if (auto above = times_.upper_bound(counter); above != times_.end())
                 return Error(fmt::format("the terminal's journal holds invoice {} but not invoice {} before it",
-                                         above->first, counter));
+                                         above->first, counter),
+                             ErrorKind::Inconsistent);
             missingFrom_ = counter;
             return std::optional<std::int64_t>();
         }
@@ -143,7 +144,8 @@ private:
     static Error wentBack(std::uint64_t early, std::int64_t earlyMs, std::uint64_t late, std::int64_t lateMs) {
         return Error(fmt::format("the terminal's clock went back between invoices {} and {} (signed at {}, then at "
                                  "{}): the journal cannot be searched by time",
-                                 early, late, utcText(earlyMs), utcText(lateMs)));
+                                 early, late, utcText(earlyMs), utcText(lateMs)),
+                     ErrorKind::Inconsistent);
     }
 
     const WindowQuery& q_;
@@ -163,18 +165,20 @@ Expected<Window> findWindow(const WindowQuery& q, const Lookup& lookup, const st
                                  utcText(q.fromMs)));
     Search search(q, lookup, stopRequested);
 
-    auto recorded = search.fetch(q.after);
-    if (!recorded) return recorded.error();
-    if (!*recorded)
-        return Error(fmt::format("the terminal's journal no longer holds invoice {}, the newest one known before "
-                                 "the send (its numbering restarted or the journal was replaced)",
-                                 q.after),
-                     ErrorKind::Gone);
-    if (**recorded != q.afterSignedAtMs)
-        return Error(fmt::format("invoice {} in the terminal's journal was signed at {}, not at {} as recorded before "
-                                 "the send (its numbering restarted or the journal was replaced)",
-                                 q.after, utcText(**recorded), utcText(q.afterSignedAtMs)),
-                     ErrorKind::Gone);
+    if (q.anchored) {
+        auto recorded = search.fetch(q.after);
+        if (!recorded) return recorded.error();
+        if (!*recorded)
+            return Error(fmt::format("the terminal's journal no longer holds invoice {}, the newest one known before "
+                                     "the send (its numbering restarted or the journal was replaced)",
+                                     q.after),
+                         ErrorKind::Gone);
+        if (**recorded != q.afterSignedAtMs)
+            return Error(fmt::format("invoice {} in the terminal's journal was signed at {}, not at {} as recorded before "
+                                     "the send (its numbering restarted or the journal was replaced)",
+                                     q.after, utcText(**recorded), utcText(q.afterSignedAtMs)),
+                         ErrorKind::Gone);
+    }
 
     // Doubling: `lo` is known to be before the window (`after` counts as before, whatever
     // its time), `hi` is the first counter looked up that is not, unless `pastTop`: every

@@ -40,6 +40,9 @@ using Lookup = std::function<Expected<std::optional<Probe>>(std::uint64_t counte
 struct WindowQuery {
     std::uint64_t after = 0;           // counter of the newest invoice known before the send
     std::int64_t afterSignedAtMs = 0;  // its signing time, as recorded then
+    /// False when no invoice was known before the send: the search starts before the
+    /// numbering's first counter (`after` 0), and there is no invoice to check it against.
+    bool anchored = true;
     std::int64_t fromMs = 0;           // the window on the terminal's clock, both ends included
     std::int64_t toMs = 0;
 };
@@ -73,8 +76,8 @@ struct Window {
 /// Errors: a lookup's error as it came; kind Gone when the journal does not hold `after`
 /// or holds it with another signing time (a restarted numbering or a replaced journal);
 /// kind Cancelled when `stopRequested` (checked before each lookup, may be empty) says
-/// so; kind Other for a window that ends before it starts, and for a journal whose
-/// lookups contradict each other: a later invoice signed before an earlier one (the
+/// so; kind Other for a window that ends before it starts; kind Inconsistent for a journal
+/// whose lookups contradict each other: a later invoice signed before an earlier one (the
 /// terminal's clock was set back; no window found across it could be trusted) or an
 /// invoice held while one before it is not. A clock set back between invoices that no
 /// lookup touches cannot be seen; the window returned is still bounded by looked-up

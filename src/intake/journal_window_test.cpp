@@ -358,15 +358,15 @@ TEST(JournalWindow, FailsWhenTheJournalCannotBeTrusted) {
              {"a lookup fails midway", {.held = 1000, .failAt = 63}, kT0, at(900), at(910), ErrorKind::Uncertain,
               "the terminal did not answer (HTTP 503)"},
              {"the clock went back, seen while doubling", {.held = 1000, .time = backAt300}, kT0, at(900), at(910),
-              ErrorKind::Other,
+              ErrorKind::Inconsistent,
               "the terminal's clock went back between invoices 295 and 551 (signed at 2025-03-07T13:09:24.042Z, then "
               "at 2025-03-07T13:08:40.042Z): the journal cannot be searched by time"},
              {"the clock went back, seen in the window", {.held = 1000, .time = backAt5}, kT0, at(1), at(10),
-              ErrorKind::Other, "the terminal's clock went back between invoices 44 and 45"},
+              ErrorKind::Inconsistent, "the terminal's clock went back between invoices 44 and 45"},
              {"the first invoice was signed before the known one", {.held = 1000, .time = beforeKnown}, kT0, at(1),
-              at(10), ErrorKind::Other, "the terminal's clock went back between invoices 40 and 41"},
+              at(10), ErrorKind::Inconsistent, "the terminal's clock went back between invoices 40 and 41"},
              {"the journal lacks an invoice it holds later ones after", {.held = 20, .hole = 11}, kT0, at(12), at(13),
-              ErrorKind::Other, "the terminal's journal holds invoice 55 but not invoice 51 before it"},
+              ErrorKind::Inconsistent, "the terminal's journal holds invoice 55 but not invoice 51 before it"},
              {"the window ends before it starts", {.held = 1000}, kT0, at(20), at(10), ErrorKind::Other,
               "the search window ends (2025-03-07T13:05:19.042Z) before it starts (2025-03-07T13:05:29.042Z)"},
          }) {
@@ -378,6 +378,17 @@ TEST(JournalWindow, FailsWhenTheJournalCannotBeTrusted) {
         EXPECT_EQ(w.error().text().substr(0, c.text.size()), c.text) << c.name << ": " << w.error().text();
         EXPECT_EQ(j.calls, j.asked.size()) << c.name;
     }
+}
+
+// With no invoice known before the send, the search starts before the numbering's first
+// counter and never asks for counter 0, which no terminal holds.
+TEST(JournalWindow, AnUnanchoredSearchStartsAtTheNumberingsFirstInvoice) {
+    FakeJournal j{{.after = 0, .held = 1000, .afterGone = true}};
+    auto w = findWindow({.after = 0, .anchored = false, .fromMs = at(500), .toMs = at(502)}, j.lookup(), {});
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(w->first, 500u);
+    EXPECT_EQ(w->count, 3u);
+    EXPECT_EQ(j.asked.count(0), 0u);
 }
 
 TEST(JournalWindow, StopsWhenAsked) {

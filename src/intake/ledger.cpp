@@ -44,6 +44,8 @@ Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& r
         doc["lastKnownSignedAt"] = record.lastKnownSignedAt;
         if (record.terminalSentAtMs) doc["terminalSentAtMs"] = *record.terminalSentAtMs;
         doc["timeoutSeconds"] = record.timeoutSeconds;
+        if (record.marginSeconds) doc["marginSeconds"] = *record.marginSeconds;
+        if (record.sentTicksMs) doc["sentTicksMs"] = *record.sentTicksMs;
         if (!record.inpDigest.empty()) doc["inpDigest"] = record.inpDigest;
     }
     doc["sentAt"] = record.sentAt;
@@ -74,6 +76,8 @@ Expected<SubmissionRecord> readRecord(const std::string& inpPath) {
     r.lastKnownSignedAt = textOf(*doc, "lastKnownSignedAt");
     r.terminalSentAtMs = integer("terminalSentAtMs");
     r.timeoutSeconds = integer("timeoutSeconds").value_or(0);
+    r.marginSeconds = integer("marginSeconds");
+    r.sentTicksMs = integer("sentTicksMs");
     r.inpDigest = textOf(*doc, "inpDigest");
     r.sentAt = textOf(*doc, "sentAt");
     r.sentAtMs = integer("sentAtMs").value_or(0);
@@ -188,6 +192,11 @@ Expected<void> NumberBook::load(const std::string& path) {
                 if (s->get<bool>()) shared_.insert(identity);
                 continue;
             }
+            // Where the count went on after a restart: the last known number from there on.
+            if (const std::string restart = textOf(*entry, "restart"); !restart.empty()) {
+                last_[identity] = KnownNumber{restart, textOf(*entry, "at")};
+                continue;
+            }
             Claim c{identity, textOf(*entry, "n"), textOf(*entry, "at"), Owner{textOf(*entry, "f"), 0}};
             if (auto s = entry->find("s"); s != entry->end() && s->is_number_integer())
                 c.owner.sentAtMs = s->get<std::int64_t>();
@@ -210,11 +219,18 @@ KnownNumber NumberBook::lastKnown(const std::string& identity) const {
     return it == last_.end() ? KnownNumber{} : it->second;
 }
 
-std::optional<Owner> NumberBook::claimOf(const std::string& number) const {
+namespace {
+
+/// Two claims of one number are of two invoices when both signing times are known and differ.
+bool otherInvoice(const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; }
+
+}  // namespace
+
+std::optional<Owner> NumberBook::claimOf(const std::string& number, const std::string& signedAt) const {
     std::lock_guard lk(mu_);
     auto it = owners_.find(number);
-    if (it == owners_.end()) return std::nullopt;
-    return it->second;
+    if (it == owners_.end() || otherInvoice(it->second.signedAt, signedAt)) return std::nullopt;
+    return it->second.owner;
 }
 
 void NumberBook::note(const std::string& identity, const std::string& number, const std::string& signedAt,
@@ -240,7 +256,9 @@ Expected<void> NumberBook::claim(const std::string& identity, const std::string&
 bool NumberBook::tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
                          const Owner& owner) {
     std::lock_guard lk(mu_);
-    if (auto it = owners_.find(number); it != owners_.end() && !(it->second == owner)) return false;
+    if (auto it = owners_.find(number);
+        it != owners_.end() && !otherInvoice(it->second.signedAt, signedAt) && !(it->second.owner == owner))
+        return false;
     recordLocked(Claim{identity, number, signedAt, owner});
     return true;
 }
@@ -248,9 +266,16 @@ bool NumberBook::tryNote(const std::string& identity, const std::string& number,
 std::uint64_t NumberBook::claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const {
     std::lock_guard lk(mu_);
     std::uint64_t n = 0;
-    for (const auto& [number, owner] : owners_)
+    for (const auto& [number, holder] : owners_)
         if (auto p = splitCounter(number); p && p->prefix == prefix && p->counter > after && p->counter < before) ++n;
     return n;
+}
+
+Expected<void> NumberBook::restarted(const std::string& identity, const std::string& number,
+                                     const std::string& signedAt) {
+    std::lock_guard lk(mu_);
+    last_[identity] = KnownNumber{number, signedAt};
+    return appendLocked(restartLine(identity, number, signedAt));
 }
 
 bool NumberBook::shared(const std::string& identity) const {
@@ -265,14 +290,20 @@ Expected<void> NumberBook::markShared(const std::string& identity) {
 }
 
 void NumberBook::recordLocked(const Claim& c) {
-    if (auto it = owners_.find(c.number); it != owners_.end()) {
+    auto it = owners_.find(c.number);
+    if (it != owners_.end() && !otherInvoice(it->second.signedAt, c.signedAt)) {
         // The same claim read or written again; a known owner replaces an unknown one.
-        if (!it->second.known()) it->second = c.owner;
+        if (!it->second.owner.known()) it->second.owner = c.owner;
+        if (it->second.signedAt.empty()) it->second.signedAt = c.signedAt;
     } else {
-        owners_.emplace(c.number, c.owner);
+        // A new invoice, or a new invoice under the number of an old one (a restarted
+        // counter): the old one's claim is of no further use.
+        owners_[c.number] = Holder{c.owner, c.signedAt};
         recent_.push_back(c);
         while (recent_.size() > kRecent) {
-            owners_.erase(recent_.front().number);
+            const Claim& gone = recent_.front();
+            if (auto g = owners_.find(gone.number); g != owners_.end() && g->second.signedAt == gone.signedAt)
+                owners_.erase(g);
             recent_.pop_front();
         }
     }
@@ -299,6 +330,15 @@ std::string NumberBook::claimLine(const Claim& c) {
     return j.dump() + "\n";
 }
 
+std::string NumberBook::restartLine(const std::string& identity, const std::string& number,
+                                    const std::string& signedAt) {
+    json::Value j = json::Value::object();
+    j["t"] = identity;
+    j["restart"] = number;
+    if (!signedAt.empty()) j["at"] = signedAt;
+    return j.dump() + "\n";
+}
+
 std::string NumberBook::sharedLine(const std::string& identity) {
     json::Value j = json::Value::object();
     j["t"] = identity;
@@ -313,7 +353,9 @@ Expected<void> NumberBook::appendLocked(const std::string& line) {
         // number and the shared terminals; the new line goes in with them.
         std::string text;
         for (const auto& c : recent_) text += claimLine(c);
-        for (const auto& [id, known] : last_) text += claimLine(Claim{id, known.number, known.signedAt, Owner{}});
+        // Each terminal's last known number goes last, as a line that sets it whatever the
+        // claims before it hold (after a restarted counter it is below some of them).
+        for (const auto& [id, known] : last_) text += restartLine(id, known.number, known.signedAt);
         for (const auto& id : shared_) text += sharedLine(id);
         text += line;
         if (auto w = platform::writeFileAtomic(path_, text); !w) return w.error();

@@ -33,8 +33,9 @@ std::string identityKey(const std::string& terminalId, const std::string& uid);
 
 /// A submission as it left (or was about to leave) for the terminal.
 struct SubmissionRecord {
-    /// 2 for records that carry the terminal's identity and times; 0 for records of older
-    /// versions, which name the terminal by its ID alone.
+    /// 3 for records that carry every input of the verdict (the margin and the tick count at
+    /// the send besides the terminal's identity and times); 2 for records without those two;
+    /// 0 for records of older versions, which name the terminal by its ID alone.
     int version = 0;
     std::string terminalId;        // the terminal that was asked (business unit code)
     std::string terminalUid;       // its security element's UID; empty when it named none
@@ -44,6 +45,11 @@ struct SubmissionRecord {
     /// before the send; nothing when the terminal did not tell its time.
     std::optional<std::int64_t> terminalSentAtMs;
     std::int64_t timeoutSeconds = 0;  // the Timeout in force for the request (0: none)
+    /// The LateSigningMargin in force at the send; nothing in records written before it was kept.
+    std::optional<std::int64_t> marginSeconds;
+    /// platform::bootTicksMs() at the send: what proves the time since, whatever the wall
+    /// clocks do; nothing in records written before it was kept.
+    std::optional<std::int64_t> sentTicksMs;
     std::string inpDigest;         // contentDigest of the INP file sent; empty when not known
     std::string sentAt;            // local time, RFC 3339
     std::int64_t sentAtMs = 0;     // the same as milliseconds since 1970 (orders the records)
@@ -120,9 +126,10 @@ public:
     Expected<void> load(const std::string& path);
     /// The highest number known for the terminal (by identity key), or an empty one.
     KnownNumber lastKnown(const std::string& identity) const;
-    /// Who holds the number: nothing when no submission does (an Owner without a file for a
-    /// claim of an older version).
-    std::optional<Owner> claimOf(const std::string& number) const;
+    /// Who holds the invoice of that number: nothing when no submission does (an Owner without
+    /// a file for a claim of an older version). With `signedAt`, a claim of that number signed
+    /// at another time is another invoice (the counter restarted since) and holds nothing.
+    std::optional<Owner> claimOf(const std::string& number, const std::string& signedAt = {}) const;
     /// True when a submission already holds the number.
     bool claimed(const std::string& number) const { return claimOf(number).has_value(); }
     /// Records in memory that `owner` holds the number and raises the terminal's highest
@@ -139,6 +146,10 @@ public:
     /// (checked and recorded at once); false when it is held by another owner.
     bool tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
                  const Owner& owner);
+    /// The terminal's counter restarted: `number` was signed for a request sent when a higher
+    /// or equal counter of its numbering was known. It becomes the last known number (the
+    /// journal is searched from the new count on), in memory and in the file.
+    Expected<void> restarted(const std::string& identity, const std::string& number, const std::string& signedAt);
     /// How many claimed numbers of the numbering lie strictly between the two counters.
     std::uint64_t claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const;
     /// True once the agent has seen invoices of other tills on the terminal.
@@ -157,13 +168,18 @@ private:
     Expected<void> appendLocked(const std::string& line);
     static std::string claimLine(const Claim& c);
     static std::string sharedLine(const std::string& identity);
+    static std::string restartLine(const std::string& identity, const std::string& number, const std::string& signedAt);
 
     mutable std::mutex mu_;
     std::string path_;
     std::size_t lines_ = 0;  // lines in the file, for the rewrite
     std::map<std::string, KnownNumber> last_;
     std::deque<Claim> recent_;  // oldest first
-    std::unordered_map<std::string, Owner> owners_;  // number -> owner, for the claims in recent_
+    struct Holder {
+        Owner owner;
+        std::string signedAt;  // of the invoice claimed; empty when not known
+    };
+    std::unordered_map<std::string, Holder> owners_;  // number -> owner, for the claims in recent_
     std::set<std::string> shared_;
 };
 

@@ -176,17 +176,20 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
             const std::string reason = reasonText<ReasonId::TerminalNotReady>(status.error().text());
             // The machine ran short before anything was sent: the file waits.
             if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
-            // A submission that may have been signed waits for the terminal's journal.
-            if (recorded) return later(unknownOutcome(name, reasonText<ReasonId::JournalUnreadable>(reason)));
-            if (config()->WaitForTerminal && outageToWaitFor(reason)) return startOutage(reason);
-            log().print(reason);
-            // Nothing was sent: the terminal was not ready, or refused the PIN.
-            return failed(reason,
-                          reason.find("PIN unlock failed") != std::string::npos ? filings::Cause::PinRefused
-                                                                                 : filings::Cause::NotReady,
-                          true);
+            if (!recorded) {
+                if (config()->WaitForTerminal && outageToWaitFor(reason)) return startOutage(reason);
+                log().print(reason);
+                // Nothing was sent: the terminal was not ready, or refused the PIN.
+                return failed(reason,
+                              reason.find("PIN unlock failed") != std::string::npos ? filings::Cause::PinRefused
+                                                                                     : filings::Cause::NotReady,
+                              true);
+            }
+            // A submission that may have been signed: the journal check waits in the slot
+            // for as long as the terminal may still sign it.
+        } else {
+            endOutage();
         }
-        endOutage();
 
         if (recorded) {
             openSubmission(path, *record);
@@ -197,9 +200,25 @@ FileOutcome FileFlow::processAtTerminal(const std::string& path) {
                 log().print(reasonText<ReasonId::SubmittingAgain>(name));
                 closeSubmission(path);
                 break;
-            case JournalVerdict::Unknown: return later(v.reason);
+            case JournalVerdict::Unknown: return undecided(v);
             case JournalVerdict::NoCounter: return failed(v.reason, filings::Cause::Unknown, false);
             case JournalVerdict::Stopped: return {};
+            }
+            // Sent again only to a terminal that is ready now.
+            if (!status) {
+                status = terminal().checkTerminal();
+                if (!status) {
+                    if (stopping() && status.error().kind() == ErrorKind::Cancelled) return {};
+                    const std::string reason = reasonText<ReasonId::TerminalNotReady>(status.error().text());
+                    if (status.error().kind() == ErrorKind::Transient) return later(putOff(name, reason));
+                    if (config()->WaitForTerminal && outageToWaitFor(reason)) return startOutage(reason);
+                    log().print(reason);
+                    return failed(reason,
+                                  reason.find("PIN unlock failed") != std::string::npos ? filings::Cause::PinRefused
+                                                                                         : filings::Cause::NotReady,
+                                  true);
+                }
+                endOutage();
             }
         }
 
@@ -312,13 +331,17 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         auto parsed = json::parse(body);
         if (!parsed) return parsed.error();
         ledger::SubmissionRecord r;
-        r.version = 2;
+        r.version = 3;
         r.terminalId = answering.id;
         r.terminalUid = answering.uid;
         const ledger::KnownNumber known = numbers_.lastKnown(identity);
         r.lastKnownNumber = known.number;
         r.lastKnownSignedAt = known.signedAt;
-        r.timeoutSeconds = config()->Timeout.count();
+        // The rule the request is sent under, so that no later setting can shorten its wait.
+        const auto cfg = config();
+        r.timeoutSeconds = cfg->Timeout.count();
+        r.marginSeconds = cfg->LateSigningMargin.count();
+        r.sentTicksMs = deps_.ticks();
         const auto at = now();
         // The terminal's clock at the send: its time in the status answer, moved on by the
         // time that passed here since that answer arrived.
@@ -345,6 +368,17 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         // first step outside the terminal slot (a crash before that is settled by the journal).
         numbers_.note(identity, answer.invoiceNumber, answer.sdcDateTime,
                       ledger::Owner{name, record ? record->sentAtMs : 0});
+        open_.settle(path);
+        // An invoice numbered at or below the number known when it was sent: the terminal's
+        // counter restarted. Searches go on from the new count; those sent before cannot.
+        if (record)
+            if (const auto known = ledger::splitCounter(record->lastKnownNumber))
+                if (const auto got = ledger::splitCounter(answer.invoiceNumber);
+                    got && got->prefix == known->prefix && got->counter <= known->counter) {
+                    if (auto r = numbers_.restarted(identity, answer.invoiceNumber, answer.sdcDateTime); !r)
+                        log().print(reasonText<ReasonId::NumbersNotSaved>(r.error().text()));
+                    open_.counterRestarted(identity, path);
+                }
         answerBody = body;
         KVX_FAILPOINT("intake.answer-held");
     };
@@ -388,8 +422,8 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         // terminal's part: its status line came after the request was handled.
         const bool uncertain = lastError.kind() == ErrorKind::Uncertain;
         const bool answered = !uncertain || lastError.whole().starts_with("failed to parse response: ");
-        const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) &&
-                                      record && !record->lastKnownNumber.empty();
+        // No retry goes out blindly after a 5xx, also when no number is known yet.
+        const bool afterServerError = serverErrorAnswer(lastError) && !demandsPin(lastError) && record;
         if (record && (uncertain || afterServerError)) {
             if (uncertain) log().print(reasonText<ReasonId::NoAnswer>(name, text));
             JournalVerdict v = checkJournal(path, *record, answered ? JournalLook::Answered : JournalLook::NoAnswer);
@@ -399,14 +433,12 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
                 // Never signed: the attempt counts as failed, and the usual rules go on.
                 journalChecked = true;
                 break;
-            case JournalVerdict::Unknown: return later(v.reason);
+            case JournalVerdict::Unknown: return undecided(v);
             case JournalVerdict::NoCounter:
-                // After an error answer the terminal's numbers cannot tell more than before:
-                // the usual rules go on. When the outcome is unknown, the operator must look.
-                if (uncertain)
-                    return failed(reasonText<ReasonId::ApiErrorWithVerdict>(text, v.reason), filings::Cause::Unknown,
-                                  false);
-                break;
+                // Numbers without a counter cannot show whether it was signed, after an error
+                // answer as much as after none: the operator must look.
+                return failed(reasonText<ReasonId::ApiErrorWithVerdict>(text, v.reason), filings::Cause::Unknown,
+                              false);
             case JournalVerdict::Stopped: return {};
             }
         }
@@ -486,239 +518,8 @@ FileOutcome FileFlow::fromJournal(const std::string& path, const ledger::Submiss
 }
 
 JournalVerdict FileFlow::checkJournal(const std::string& path, const ledger::SubmissionRecord& record,
-                                   JournalLook look) {
-    const std::string name = platform::baseName(path);
-    const ledger::Owner self{name, record.sentAtMs};
-    const std::string identity = record.identity();
-    const auto stop = stopToken();
-    JournalVerdict v;
-    const auto unknown = [&](const std::string& why) {
-        v.kind = JournalVerdict::Unknown;
-        v.reason = unknownOutcome(name, why);
-        return v;
-    };
-    const auto stopped = [&] {
-        v.kind = JournalVerdict::Stopped;
-        return v;
-    };
-    // Where the request went, for the operator: the security element when it was named.
-    const std::string sentTo = record.terminalUid.empty()
-                                   ? fmt::format("terminal {}", record.terminalId)
-                                   : fmt::format("terminal {} (security element {})", record.terminalId,
-                                                 record.terminalUid);
-
-    if (record.lastKnownNumber.empty())
-        return unknown(reasonText<ReasonId::NoNumberKnown>());
-    const auto parts = ledger::splitCounter(record.lastKnownNumber);
-    if (!parts) {
-        v.kind = JournalVerdict::NoCounter;
-        v.reason = reasonText<ReasonId::NoCounter>(record.lastKnownNumber, record.sentAt);
-        return v;
-    }
-    const json::Value* sentInvoice = json::member(record.request, "invoiceRequest");
-    if (!sentInvoice) sentInvoice = &record.request;
-
-    // The moment from which the terminal can no longer sign the request: its time limit (or
-    // a fixed bound where it had none) and the margin after it.
-    const auto cfg = config();
-    const std::int64_t limitSeconds = record.version >= 2 ? record.timeoutSeconds : cfg->Timeout.count();
-    const std::int64_t settleMs =
-        ((limitSeconds > 0 ? limitSeconds : kUnlimitedRequestSeconds) + cfg->LateSigningMargin.count()) * 1000;
-    const std::int64_t settledAtMs = record.sentAtMs + settleMs;
-    // The invoices signed around the send, by the terminal's clock, when it told its time.
-    const bool timed = record.version >= 2 && record.terminalSentAtMs.has_value() &&
-                       terminalMs(record.lastKnownSignedAt).has_value();
-    const std::int64_t windowFrom = timed ? *record.terminalSentAtMs - kTerminalClockSlackMs : 0;
-    const std::int64_t windowTo = timed ? *record.terminalSentAtMs + settleMs : 0;
-
-    for (int lookNo = 1;; ++lookNo) {
-        // Who answers at the endpoint now: the journal searched must be the one of the
-        // terminal the request went to.
-        auto now = terminal().readTerminalStatus();
-        if (!now) {
-            if (stop.stop_requested() && now.error().kind() == ErrorKind::Cancelled) return stopped();
-            return unknown(reasonText<ReasonId::JournalUnreadable>(now.error().text()));
-        }
-        if (record.version >= 2) {
-            if (now->uid != record.terminalUid || now->id != record.terminalId)
-                return unknown(reasonText<ReasonId::OtherTerminalAnswers>(
-                    sentTo,
-                    now->uid.empty() ? fmt::format("terminal {}", now->id)
-                                     : fmt::format("terminal {} (security element {})", now->id, now->uid),
-                    sentTo));
-            // A terminal that names no security element is known by its numbering.
-            const std::string numberingNow = ledger::numberingOf(numbers_.lastKnown(identity).number);
-            if (record.terminalUid.empty() && numberingNow != parts->prefix)
-                return unknown(reasonText<ReasonId::NumberingChanged>(sentTo, parts->prefix, numberingNow, sentTo));
-        } else if (record.terminalId != now->id) {
-            return unknown(reasonText<ReasonId::OtherTerminalId>(record.terminalId, now->id));
-        }
-
-        JournalSearch found;
-        {
-            // No answer of another file may be on its way while the journal is searched: its
-            // number would not be claimed yet, and an identical receipt could take it.
-            std::unique_lock gate(submitGate_);
-            if (lookNo == 1)
-                log().print(reasonText<ReasonId::CheckingJournal>(name, record.lastKnownNumber));
-            found = searchJournal(path, record, *parts, *sentInvoice, timed, windowFrom, windowTo);
-        }
-        if (found.stopped) return stopped();
-        if (!found.error.empty()) return unknown(found.error);
-        if (!found.foreign.empty()) {
-            if (auto marked = numbers_.markShared(identity); !marked)
-                log().print(reasonText<ReasonId::NumbersNotSaved>(marked.error().text()));
-        }
-        if (found.own) {
-            log().print(reasonText<ReasonId::FoundInJournal>(name, found.own->response.invoiceNumber));
-            v.kind = JournalVerdict::Signed;
-            v.invoice = std::move(found.own);
-            return v;
-        }
-        if (found.matches.size() >= 2)
-            return unknown(
-                reasonText<ReasonId::SeveralMatches>(found.matches.size(), fmt::join(found.matches, ", ")));
-        if (!found.matches.empty() && !found.candidate)
-            return unknown(reasonText<ReasonId::MatchNotedByOlderVersion>(found.matches.front()));
-        // Is the search complete? After an answer it is: the terminal is done with the request.
-        // Otherwise only once the terminal can no longer sign it, by the agent's clock and, when
-        // the terminal keeps one, by the terminal's clock too: until then the invoice may still
-        // come, or an identical one of another till join the one found.
-        const std::int64_t agentNow = epochMs(this->now());
-        const auto terminalNow = terminalMs(now->time);
-        const bool agentSettled = agentNow >= settledAtMs;
-        const bool terminalSettled = !timed || (terminalNow && *terminalNow >= windowTo);
-        const bool complete = look == JournalLook::Answered || (agentSettled && terminalSettled);
-
-        if (found.candidate) {
-            const std::string number = found.candidate->response.invoiceNumber;
-            const bool shared = numbers_.shared(identity) || !found.foreign.empty() || found.foreignBefore;
-            if (shared)
-                return unknown(reasonText<ReasonId::MatchOnSharedTerminal>(number));
-            if (complete) {
-                if (!numbers_.tryNote(identity, number, found.candidate->response.sdcDateTime, self))
-                    return unknown(reasonText<ReasonId::MatchClaimedMeanwhile>(number));
-                log().print(reasonText<ReasonId::FoundInJournal>(name, number));
-                v.kind = JournalVerdict::Signed;
-                v.invoice = std::move(found.candidate);
-                return v;
-            }
-        } else if (complete) {
-            // Not there when the terminal can no longer sign it: never signed.
-            break;
-        }
-        if (lookNo >= 3)
-            return unknown(reasonText<ReasonId::TerminalClockBehind>(now->time.empty() ? "unknown" : now->time));
-        // Look again once the time is up (and at least a few seconds later: a terminal may
-        // finish signing just after the connection is gone).
-        std::int64_t waitMs = std::max<std::int64_t>(settledAtMs - agentNow, timings().journalRecheck.count());
-        if (timed && terminalNow) waitMs = std::max<std::int64_t>(waitMs, windowTo - *terminalNow);
-        if (sleepUnlessStopped(stop, std::chrono::milliseconds(waitMs))) return stopped();
-    }
-    log().print(reasonText<ReasonId::NotInJournal>(name));
-    v.kind = JournalVerdict::NotSigned;
-    return v;
-}
-
-FileFlow::JournalSearch FileFlow::searchJournal(const std::string& path, const ledger::SubmissionRecord& record,
-                                          const ledger::NumberParts& parts, const json::Value& sentInvoice, bool timed,
-                                          std::int64_t windowFrom, std::int64_t windowTo) {
-    JournalSearch out;
-    const ledger::Owner self{platform::baseName(path), record.sentAtMs};
-    const auto stop = stopToken();
-    const std::vector<OpenSubmission> others = otherOpenSubmissions(path);
-    // Each invoice is fetched once, however often the search asks for it.
-    std::map<std::uint64_t, std::optional<JournalInvoice>> fetched;
-    const auto fetch = [&](std::uint64_t counter) -> Expected<const std::optional<JournalInvoice>*> {
-        if (auto it = fetched.find(counter); it != fetched.end()) return &it->second;
-        auto got = terminal().lookupJournalInvoice(parts.prefix + std::to_string(counter));
-        if (!got) return got.error();
-        return &fetched.emplace(counter, std::move(*got)).first->second;
-    };
-    const auto failedWith = [&](const Error& e) {
-        if (e.kind() == ErrorKind::Cancelled && stop.stop_requested()) out.stopped = true;
-        else out.error = reasonText<ReasonId::JournalUnreadable>(e.text());
-        return out;
-    };
-    // Sorts one invoice of the search: this submission's own claim, an unclaimed match, a
-    // match another version claimed without naming the file, or another till's invoice.
-    const auto sort = [&](const JournalInvoice& inv) {
-        const std::string& number = inv.response.invoiceNumber;
-        const auto claim = numbers_.claimOf(number);
-        const bool matches = ledger::sameInvoice(sentInvoice, inv.request);
-        if (claim && *claim == self) {
-            if (matches) out.own = inv;
-            return;
-        }
-        if (claim && claim->known()) return;  // another submission holds it
-        if (matches) {
-            out.matches.push_back(number);
-            if (!claim) out.candidate = inv;
-            return;
-        }
-        if (claim) return;  // an older version's claim: one of this till's invoices
-        for (const auto& o : others)
-            if (ledger::sameInvoice(o.invoice, inv.request)) return;  // another open submission's
-        out.foreign.push_back(number);
-    };
-
-    if (timed) {
-        journal::Lookup lookup = [&](std::uint64_t counter) -> Expected<std::optional<journal::Probe>> {
-            auto got = fetch(counter);
-            if (!got) return got.error();
-            if (!**got) return std::optional<journal::Probe>();
-            auto t = terminalMs((**got)->response.sdcDateTime);
-            if (!t)
-                return Error(reasonText<ReasonId::NoSigningTime>((**got)->response.invoiceNumber));
-            return std::optional<journal::Probe>(journal::Probe{*t});
-        };
-        journal::WindowQuery query;
-        query.after = parts.counter;
-        query.afterSignedAtMs = *terminalMs(record.lastKnownSignedAt);
-        query.fromMs = windowFrom;
-        query.toMs = windowTo;
-        auto window = journal::findWindow(query, lookup, [&] { return stop.stop_requested(); });
-        if (!window) {
-            // The recorded number is no longer the invoice it was: a counter that restarted,
-            // or a journal that was replaced, holds other invoices under the numbers searched.
-            if (window.error().kind() == ErrorKind::Gone) {
-                out.error = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
-                return out;
-            }
-            return failedWith(window.error());
-        }
-        if (window->empty()) return out;
-        for (std::uint64_t i = 0; i < window->count; ++i) {
-            auto got = fetch(window->first + i);
-            if (!got) return failedWith(got.error());
-            if (**got) sort(***got);
-        }
-        // Invoices between the last known one and the window that no submission of this
-        // till can account for were signed by another till.
-        std::uint64_t ours = numbers_.claimedBetween(parts.prefix, parts.counter, window->first);
-        for (const auto& o : others)
-            if (o.identity == record.identity() && o.sentAtMs < record.sentAtMs) ++ours;
-        out.foreignBefore = window->first - parts.counter - 1 > ours;
-        return out;
-    }
-
-    // A record without the terminal's time: every invoice after the last known one, up to
-    // the journal's end, within a fixed number of lookups.
-    for (std::uint64_t c = parts.counter + 1, looked = 0;; ++c, ++looked) {
-        if (stop.stop_requested()) {
-            out.stopped = true;
-            return out;
-        }
-        if (looked >= kJournalSearchLimit) {
-            out.error = reasonText<ReasonId::JournalTooLong>(kJournalSearchLimit, record.lastKnownNumber);
-            return out;
-        }
-        auto got = fetch(c);
-        if (!got) return failedWith(got.error());
-        if (!**got) break;  // the end of the journal
-        sort(***got);
-    }
-    return out;
+                                      JournalLook look) {
+    return journal_.check(path, record, look, stopToken());
 }
 
 std::string FileFlow::unknownOutcome(const std::string& name, const std::string& why) {
@@ -758,13 +559,7 @@ std::optional<FileOutcome> FileFlow::takeHeld(const std::string& path) {
 }
 
 void FileFlow::openSubmission(const std::string& path, const ledger::SubmissionRecord& record) {
-    OpenSubmission o;
-    o.identity = record.identity();
-    o.sentAtMs = record.sentAtMs;
-    const json::Value* invoice = json::member(record.request, "invoiceRequest");
-    o.invoice = invoice ? *invoice : record.request;
-    std::lock_guard lk(openMu_);
-    open_[path] = std::move(o);
+    open_.open(path, record, claimSeqOf(path));
 }
 
 void FileFlow::closeSubmission(const std::string& path) {
@@ -773,15 +568,30 @@ void FileFlow::closeSubmission(const std::string& path) {
         std::lock_guard lk(retryMu_);
         unknown_.erase(path);
     }
-    std::lock_guard lk(openMu_);
-    open_.erase(path);
+    open_.close(path);
 }
 
-std::vector<FileFlow::OpenSubmission> FileFlow::otherOpenSubmissions(const std::string& path) {
-    std::vector<OpenSubmission> out;
-    std::lock_guard lk(openMu_);
-    for (const auto& [p, o] : open_)
-        if (p != path) out.push_back(o);
+FileOutcome FileFlow::undecided(const JournalVerdict& verdict) {
+    if (verdict.terminalUnreachable && config()->WaitForTerminal) {
+        // The terminal is down, not ambiguous: the file keeps its place until it is back.
+        auto status = terminal().checkTerminal();
+        if (!status) {
+            const std::string reason = reasonText<ReasonId::TerminalNotReady>(status.error().text());
+            if (outageToWaitFor(reason)) return startOutage(reason);
+        } else {
+            endOutage();
+            FileOutcome again;
+            again.kind = FileOutcome::Requeue;
+            return again;
+        }
+    }
+    return later(verdict.reason);
+}
+
+std::vector<std::string> FileFlow::unknownOutcomeNames() const {
+    std::vector<std::string> out;
+    std::lock_guard lk(retryMu_);
+    for (const auto& p : unknown_) out.push_back(platform::baseName(p));
     return out;
 }
 
@@ -893,12 +703,15 @@ void FileFlow::applyOutcome(const std::string& path, FileOutcome outcome, std::o
         // An outcome that is not settled waits for the operator (or a later search); a file put
         // off because the machine ran short does not.
         const bool unknown = outcome.reason.starts_with(reasonPrefix(ReasonId::OutcomeUnknown));
+        bool newlyUnknown = false;
         {
             std::lock_guard lk(retryMu_);
-            if (unknown) unknown_.insert(path);
+            if (unknown) newlyUnknown = unknown_.insert(path).second;
             else unknown_.erase(path);
         }
         retryLater(path, outcome.reason);
+        // It gave up its slot: the receipts behind it are not held up by it any longer.
+        if (newlyUnknown) log().print(reasonText<ReasonId::LeftToOperator>(name));
         break;
     }
     }

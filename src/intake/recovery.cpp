@@ -81,10 +81,12 @@ void FileFlow::recoverProcessingFiles() {
             if (record) openSubmission(path, *record);
             // A saved answer's number is this file's: no journal search may take it.
             if (auto saved = ledger::readAnswer(path))
-                if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty())
+                if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty()) {
                     (void)numbers_.claim(record ? record->identity() : std::string(), answer->invoiceNumber,
                                          answer->sdcDateTime,
                                          ledger::Owner{name, record ? record->sentAtMs : 0});
+                    open_.settle(path);
+                }
             log().print(reasonText<ReasonId::KeepingInProcessing>(name));
             kept.emplace_back(claimSeqOf(path).value_or(std::numeric_limits<std::uint64_t>::max()), path);
             continue;

@@ -11,6 +11,7 @@
 #include "common/reasons.h"
 #include "common/stop_wait.h"
 #include "intake/flow.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 
 namespace kvx {
@@ -42,7 +43,22 @@ bool InFlightCounter::waitZero(std::chrono::milliseconds limit) {
     return cv_.wait_for(lk, limit, [&] { return n_ <= 0; });
 }
 
-FileFlow::FileFlow(FlowDeps deps) : deps_(std::move(deps)) {}
+namespace {
+
+FlowDeps withTicks(FlowDeps deps) {
+    if (!deps.ticks) deps.ticks = platform::bootTicksMs;
+    return deps;
+}
+
+}  // namespace
+
+FileFlow::FileFlow(FlowDeps deps)
+    : deps_(withTicks(std::move(deps))),
+      journal_(JournalCheckDeps{deps_.terminal, &numbers_, &open_, deps_.config, deps_.log, deps_.clock, deps_.ticks,
+                                deps_.ticks(), deps_.timings.journalRecheck, &submitGate_,
+                                [](std::stop_token stop, std::chrono::milliseconds d) {
+                                    return sleepUnlessStopped(stop, d);
+                                }}) {}
 
 FileFlow::~FileFlow() {
     // The owner has stopped the run: every thread ends once the queues are closed.

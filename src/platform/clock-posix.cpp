@@ -29,4 +29,10 @@ LocalTime toLocal(TimePoint t) {
     return lt;
 }
 
+std::int64_t bootTicksMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace kvx::platform

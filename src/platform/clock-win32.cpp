@@ -56,4 +56,6 @@ LocalTime toLocal(TimePoint t) {
     return lt;
 }
 
+std::int64_t bootTicksMs() { return static_cast<std::int64_t>(::GetTickCount64()); }
+
 }  // namespace kvx::platform

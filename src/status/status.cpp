@@ -43,6 +43,9 @@ std::string backlogJson(const BacklogRecord& r) {
     v["receipts_waiting"] = r.ReceiptsWaiting;
     v["oldest_arrival"] = timeOrNull(r.OldestArrival);
     v["outcomes_unknown"] = r.OutcomesUnknown;
+    json::Value names = json::Value::array();
+    for (const auto& n : r.OutcomesUnknownFiles) names.push_back(n);
+    v["outcomes_unknown_files"] = std::move(names);
     v["receipts_refused_today"] = r.ReceiptsRefusedToday;
     v["waiting_for_terminal_since"] = timeOrNull(r.WaitingForTerminalSince);
     v["archive_free_bytes"] = bytesOrNull(r.ArchiveFreeBytes);

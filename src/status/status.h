@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/expected.h"
 #include "platform/clock.h"
@@ -28,6 +29,7 @@ struct BacklogRecord {
     std::int64_t ReceiptsWaiting = 0;                 // in the inbox and the processing directory
     std::optional<platform::TimePoint> OldestArrival;  // of those; nothing when none waits
     std::int64_t OutcomesUnknown = 0;                 // waiting for the operator
+    std::vector<std::string> OutcomesUnknownFiles;    // their names, in the processing directory
     std::int64_t ReceiptsRefusedToday = 0;            // filed with a "Parse error: " since local midnight
     std::optional<platform::TimePoint> WaitingForTerminalSince;
     std::optional<std::int64_t> ArchiveFreeBytes;     // nothing when the volume cannot be examined

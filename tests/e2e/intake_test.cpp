@@ -126,19 +126,23 @@ TEST_F(Pipeline, RetriesServerErrorsWithGrowingPausesThenFilesTheError) {
     f.status = 503;
     f.body = "<html>busy</html>";
     f.contentType = "text/html";
-    sim_->addFault(f);
     startAgent(config());
+    // A first receipt, so that the journal look after each 503 has a number to start from.
+    drop("R0001.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0001.INP")) << log();
+    sim_->addFault(f);
     drop("R0002.INP", kReceipt);
     ASSERT_TRUE(waitFiled("R0002.INP")) << log();
     const std::string err = "API error (HTTP 503): <html>busy</html>";
+    const std::string checked = " (the terminal's journal was checked: the invoice was not signed)";
     const std::string l = log();
     EXPECT_NE(l.find("Retry 1/3 after 1s: " + err + "\n"), std::string::npos) << l;
     EXPECT_NE(l.find("Retry 2/3 after 2s: " + err + "\n"), std::string::npos);
     EXPECT_EQ(l.find("Retry 3/3"), std::string::npos);
-    EXPECT_EQ(reason("R0002.INP"), "API error: " + err + "\n");
+    EXPECT_EQ(reason("R0002.INP"), "API error: " + err + checked + "\n");
     EXPECT_EQ(names(errored("").parent_path()),
               (std::vector<std::string>{"R0002.INP", "R0002.INP.error.txt"}));
-    EXPECT_NE(l.find("Moved to error: R0002.INP - API error: " + err + "\n"), std::string::npos);
+    EXPECT_NE(l.find("Moved to error: R0002.INP - API error: " + err + checked + "\n"), std::string::npos);
     ASSERT_TRUE(waitUntil([&] { return site_.file("status.json").find("\"last_error\": \"API error") != std::string::npos; },
                           std::chrono::seconds(15)));
     stopAgent();
@@ -453,8 +457,10 @@ TEST_F(Pipeline, StopDuringRetryPauseLeavesTheFileForTheNextStart) {
     f.endpoint = "/api/invoices";
     f.status = 503;
     f.body = "busy";
-    sim_->addFault(f);
     startAgent(config("RetryDelay=30\n"));
+    drop("R0015.INP", kReceipt);
+    ASSERT_TRUE(waitFiled("R0015.INP")) << log();
+    sim_->addFault(f);
     drop("R0016.INP", kReceipt);
     ASSERT_TRUE(waitLog("Retry 1/3 after 30s: ")) << log();
     stopAgent();

@@ -54,9 +54,16 @@ protected:
 
     /// A submission record of the older form for a receipt in the processing folder.
     void keepRecord(const std::string& name, const std::string& lastKnown, const nlohmann::json& body) {
+        // A record of today's form, sent an hour ago by the tick count: the terminal can no
+        // longer sign it, so the journal settles it at the first look.
         nlohmann::json record;
+        record["version"] = 3;
         record["terminalId"] = "BU-0001";
+        record["terminalUid"] = "ABCD1234";
         record["lastKnownInvoiceNumber"] = lastKnown;
+        record["timeoutSeconds"] = 5;
+        record["marginSeconds"] = 1;
+        record["sentTicksMs"] = platform::bootTicksMs() - 3600 * 1000;
         record["sentAt"] = "2026-01-01T10:00:00+01:00";
         record["sentAtMs"] = 1767258000000;
         record["request"] = body;

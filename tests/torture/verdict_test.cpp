@@ -330,6 +330,188 @@ TEST_F(Verdict, AServerErrorAfterSigningIsSettledByTheJournalBeforeARetry) {
     EXPECT_EQ(signedWith("Failed"), 1u) << logTail();
 }
 
+
+// The terminal's clock is stepped while it holds the request (a time-server correction back,
+// or a jump forward), and it signs late: the signed invoice carries a time on the new scale.
+// Neither a step during the wait nor one across a restart may make the receipt "not signed".
+struct ClockStep {
+    const char* name;
+    int stepMs;
+    bool restart;  // the agent is killed after the send and started again after the step
+};
+
+class TerminalClockStep : public Verdict, public ::testing::WithParamInterface<ClockStep> {};
+
+TEST_P(TerminalClockStep, NeverTurnsASignedReceiptIntoNotSigned) {
+    const ClockStep& step = GetParam();
+    startTerminal();
+    startAgent(config(timing(2, 5)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 5000));  // signed 5 s after it arrived
+    drop("F0001.INP", receiptOf("Stepped"));
+    awaitPosts(before + 1);
+    if (step.restart) {
+        site_.signal(SIGKILL);
+        ASSERT_TRUE(site_.wait(std::chrono::seconds(10)).has_value());
+    }
+    sim_->setClockOffset(std::chrono::milliseconds(step.stepMs));
+    if (step.restart) startAgent(config(timing(2, 5)));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(40))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectNoLine("F0001.INP is not in the terminal's journal*");
+    expectNoLine("Submitting F0001.INP again*");
+    stopAgent();
+    EXPECT_EQ(signedWith("Stepped"), 1u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, TerminalClockStep,
+                         ::testing::Values(ClockStep{"BackTenSeconds", -10000, false},
+                                           ClockStep{"ForwardAnHour", 3600000, false},
+                                           ClockStep{"BackTenSecondsAcrossARestart", -10000, true},
+                                           ClockStep{"ForwardAnHourAcrossARestart", 3600000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The margin is lowered while a submission is out and the agent restarts: the wait still
+// lasts as long as the rule the request was sent under, since the terminal may still sign it.
+TEST_F(Verdict, AMarginLoweredAcrossARestartStillWaitsUnderTheRuleOfTheSend) {
+    startTerminal();
+    startAgent(config(timing(2, 12)));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 8000));  // signed 8 s after it arrived
+    drop("F0001.INP", receiptOf("Margin"));
+    awaitPosts(before + 1);
+    site_.signal(SIGKILL);
+    ASSERT_TRUE(site_.wait(std::chrono::seconds(10)).has_value());
+    startAgent(config(timing(2, 1)));
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(40))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectNoLine("Submitting F0001.INP again*");
+    stopAgent();
+    EXPECT_EQ(signedWith("Margin"), 1u) << logTail();
+    EXPECT_EQ(posts(), before + 1);
+}
+
+// The first receipt of an installation meets a 500 that came after the terminal signed it:
+// with no number known yet, the journal is searched from its numbering's first invoice,
+// never retried blindly.
+TEST_F(Verdict, AServerErrorAfterSigningWithNoNumberKnownIsNeverRetriedBlindly) {
+    startTerminal();
+    startAgent(config(timing(5, 1)));
+    Fault f = answerOnce("/api/invoices", 500, R"({"message":"Internal error","statusCode":500})");
+    f.afterHandling = true;
+    sim_->addFault(f);
+    drop("F0001.INP", receiptOf("FirstEver"));
+    ASSERT_TRUE(waitFiled("F0001.INP")) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectNoLine("Retry 1/3*");
+    stopAgent();
+    EXPECT_EQ(signedWith("FirstEver"), 1u) << logTail();
+}
+
+// A receipt that waits for its window says once when it will be decided, and that the
+// receipts behind it wait with it: waiting must not look like hanging.
+TEST_F(Verdict, AReceiptWaitingForItsWindowSaysWhenItWillBeDecided) {
+    startTerminal();
+    startAgent(config(timing(1, 4)));
+    signFirst();
+    sim_->addFault(delayOnce("/api/invoices", 2500));
+    drop("F0001.INP", receiptOf("Waits"));
+    ASSERT_TRUE(waitLine("The terminal may still sign F0001.INP: its outcome is decided at * (in *); the receipts "
+                         "behind it wait with it"))
+        << logTail();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(countLines("The terminal may still sign F0001.INP*"), 1) << logTail();
+}
+
+// Ten identical sales through four slots, three of whose answers are lost after signing:
+// the journal holds exactly as many unclaimed identical invoices as there are open receipts,
+// so each gets an owner and every receipt is archived, each invoice once.
+TEST_F(Verdict, IdenticalReceiptsWithLostAnswersEachTakeAnInvoice) {
+    startTerminal();
+    startAgent(config(timing(2, 2), "MaxConcurrent=4\n"));
+    signFirst();
+    Fault lost = dropOnce("/api/invoices", true);
+    lost.count = 3;
+    sim_->addFault(lost);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 10; ++i) names.push_back(fmt::format("S{:04}.INP", i));
+    for (const auto& n : names) drop(n, receiptOf("Same"));
+    for (const auto& n : names) ASSERT_TRUE(waitFiled(n, std::chrono::seconds(40))) << n << "\n" << logTail();
+    stopAgent();
+    std::set<std::string> numbers;
+    for (const auto& n : names) {
+        expectArchivedWhole(n);
+        auto r = nlohmann::json::parse(readAll(archived(n).string() + ".response.json"));
+        numbers.insert(r.at("invoiceNumber").get<std::string>());
+    }
+    EXPECT_EQ(numbers.size(), names.size()) << "an invoice was archived for two receipts";
+    EXPECT_EQ(signedWith("Same"), names.size()) << logTail();
+}
+
+
+// With WaitForTerminal, a receipt whose answer was lost keeps its slot while the terminal may
+// still sign it, even when the journal cannot be read at the first look: the receipt behind
+// it is not signed first.
+TEST_F(Verdict, AnUnsettledReceiptKeepsItsSlotWhileItsWindowIsOpen) {
+    startTerminal();
+    startAgent(config(timing(2, 6), "WaitForTerminal=yes\nMaxConcurrent=1\n"));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(delayOnce("/api/invoices", 4000));  // signed 4 s after it arrived
+    Fault journalBusy = answerOnce("/api/invoices/*", 503, "busy");
+    journalBusy.method = "GET";
+    sim_->addFault(journalBusy);
+    drop("F0001.INP", receiptOf("Ahead"));
+    awaitPosts(before + 1);
+    drop("F0002.INP", receiptOf("Behind"));
+    ASSERT_TRUE(waitFiled("F0002.INP", std::chrono::seconds(40))) << logTail();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(40))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    expectArchivedWhole("F0002.INP");
+    stopAgent();
+    const auto invoices = sim_->invoices();
+    ASSERT_EQ(invoices.size(), 3u) << logTail();
+    EXPECT_NE(invoices[1].requestBody.find("Ahead"), std::string::npos) << "the receipt behind was signed first";
+    EXPECT_NE(invoices[2].requestBody.find("Behind"), std::string::npos);
+    expectNoLine("F0001.INP waits for the operator*");
+}
+
+// Once its window is over and the journal still cannot tell, the receipt is left to the
+// operator: it steps aside, says so, backlog.json names it, and the receipts behind it go on.
+TEST_F(Verdict, AReceiptLeftToTheOperatorStepsAsideAndIsNamed) {
+    startTerminal();
+    startAgent(config(timing(1, 2), "WaitForTerminal=yes\nMaxConcurrent=1\n"));
+    signFirst();
+    const int before = posts();
+    sim_->addFault(dropOnce("/api/invoices", true));  // signed, the answer lost
+    Fault journalBusy;
+    journalBusy.endpoint = "/api/invoices/*";
+    journalBusy.method = "GET";
+    journalBusy.status = 503;
+    journalBusy.body = "busy";
+    sim_->addFault(journalBusy);
+    drop("F0001.INP", receiptOf("Aside"));
+    awaitPosts(before + 1);
+    drop("F0002.INP", receiptOf("Goes on"));
+    ASSERT_TRUE(waitLine("F0001.INP waits for the operator in the processing directory; the receipts behind it go on"))
+        << logTail();
+    ASSERT_TRUE(waitFiled("F0002.INP")) << logTail();
+    ASSERT_TRUE(waitUntil([&] {
+        return site_.file("backlog.json").find("\"outcomes_unknown_files\": [\n    \"F0001.INP\"") != std::string::npos;
+    })) << site_.file("backlog.json");
+    // The journal answers again: the next scan settles it.
+    sim_->clearFaults();
+    ASSERT_TRUE(waitFiled("F0001.INP", std::chrono::seconds(30))) << logTail();
+    expectArchivedWhole("F0001.INP");
+    stopAgent();
+    EXPECT_EQ(signedWith("Aside"), 1u) << logTail();
+}
+
 // ProcessingDir changed by a reload while a receipt's outcome is unknown: the running agent
 // keeps the folder where the receipt and its submission record are until its next start, so
 // the receipt is settled from there: archived once, signed once.

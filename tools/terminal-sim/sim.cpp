@@ -238,11 +238,12 @@ TerminalSim::TerminalSim(Options options)
 
 TerminalSim::~TerminalSim() {
     stop();
+    if (heldPort_ >= 0) ::close(heldPort_);
     if (log_) std::fclose(log_);
 }
 
 bool TerminalSim::start(std::string* error) {
-    if (!opt_.logPath.empty()) {
+    if (!opt_.logPath.empty() && !log_) {
         log_ = std::fopen(opt_.logPath.c_str(), "a");
         if (!log_) {
             if (error) *error = "cannot open log file " + opt_.logPath;
@@ -296,6 +297,50 @@ void TerminalSim::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void TerminalSim::goDown() {
+    stop();
+    server_.reset();
+    if (heldPort_ >= 0) return;
+    // Bound but not listening: a connection is refused at once, as by a machine that is on
+    // but whose terminal service is not running.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return;
+    }
+    heldPort_ = fd;
+}
+
+bool TerminalSim::comeUp(std::string* error) {
+    if (server_) return true;
+    if (heldPort_ >= 0) ::close(heldPort_);
+    heldPort_ = -1;
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = false;
+        finished_ = false;
+    }
+    // The port was free a moment ago; a client's connection may still take it as its own
+    // end for a while.
+    std::string why;
+    for (int i = 0; i < 200; ++i) {
+        if (start(&why)) return true;
+        server_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (error) *error = why;
+    return false;
+}
+
+bool TerminalSim::up() const { return server_ != nullptr; }
+
 void TerminalSim::wait() {
     std::unique_lock lk(mu_);
     wake_.wait(lk, [&] { return finished_ || !server_; });
@@ -314,6 +359,11 @@ void TerminalSim::addFault(Fault fault) {
 void TerminalSim::clearFaults() {
     std::lock_guard lk(mu_);
     faults_.clear();
+}
+
+std::size_t TerminalSim::pendingFaults() const {
+    std::lock_guard lk(mu_);
+    return faults_.size();
 }
 
 void TerminalSim::lock() {
@@ -357,8 +407,9 @@ void TerminalSim::replaceJournal() {
     prefillInJournal_ = false;
 }
 
-std::optional<Json> TerminalSim::signForeign(const std::string& submission, std::string* refusal) {
-    auto [status, answer] = signSubmission(submission, true);
+std::optional<Json> TerminalSim::signForeign(const std::string& submission, std::string* refusal,
+                                             const std::string& till) {
+    auto [status, answer] = signSubmission(submission, true, till.empty() ? "other till" : till);
     if (status == 200) return answer;
     if (refusal) *refusal = dumpJson(answer);
     return std::nullopt;
@@ -433,6 +484,7 @@ void TerminalSim::record(const Req& req) {
     for (const auto& [k, v] : req.headers)
         if (!isTransportHeader(k)) r.headers.emplace_back(k, v);
     r.body = req.body;
+    r.receivedAt = std::chrono::steady_clock::now();
     std::lock_guard lk(mu_);
     requests_.push_back(std::move(r));
     while (requests_.size() > opt_.requestHistory) requests_.pop_front();
@@ -532,7 +584,7 @@ void TerminalSim::handleInvoice(const Req& req, Res& res) {
     answerJson(res, status, answer);
 }
 
-std::pair<int, Json> TerminalSim::signSubmission(const std::string& text, bool foreign) {
+std::pair<int, Json> TerminalSim::signSubmission(const std::string& text, bool foreign, const std::string& till) {
     if (locked()) return {400, pinRequiredBody()};
     Json body = Json::parse(text, nullptr, false);
     if (body.is_discarded() || !body.is_object())
@@ -555,7 +607,8 @@ std::pair<int, Json> TerminalSim::signSubmission(const std::string& text, bool f
         answer = signer_.sign(invoice, t);
         std::string number = answer["invoiceNumber"].get<std::string>();
         journal_[number] = invoices_.size();
-        invoices_.push_back({std::move(number), text, invoice, answer, foreign});
+        invoices_.push_back(
+            {std::move(number), text, invoice, answer, foreign, foreign ? till : "", std::chrono::steady_clock::now()});
     }
     if (body.value("renderReceiptImage", false)) {
         const std::string journal = answer["journal"].get<std::string>();
@@ -667,7 +720,7 @@ void TerminalSim::handleControl(const Req& req, Res& res) {
         replaceJournal();
         ok();
     } else if (req.method == "POST" && what == "sign-foreign") {
-        auto [status, answer] = signSubmission(req.body, true);
+        auto [status, answer] = signSubmission(req.body, true, "other till");
         answerJson(res, status, answer);
     } else if (req.method == "POST" && what == "clock") {
         Json j = Json::parse(req.body, nullptr, false);
@@ -685,7 +738,10 @@ void TerminalSim::handleControl(const Req& req, Res& res) {
                                 {"requestBody", inv.requestBody},
                                 {"invoiceRequest", inv.request},
                                 {"invoiceResponse", inv.response}});
-            if (inv.foreign) list.back()["foreign"] = true;  // absent for the client's own
+            if (inv.foreign) {  // absent for the client's own
+                list.back()["foreign"] = true;
+                list.back()["till"] = inv.till;
+            }
         }
         answerJson(res, 200, list);
     } else if (req.method == "GET" && what == "requests") {

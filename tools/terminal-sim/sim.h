@@ -60,6 +60,8 @@ struct RecordedRequest {
     std::string target;  // path with the query, as sent
     std::vector<std::pair<std::string, std::string>> headers;  // as received, names as sent
     std::string body;
+    /// When it arrived, by the machine's steady clock (not the terminal's).
+    std::chrono::steady_clock::time_point receivedAt{};
 
     /// The value of the first header of that name (any letter case), if any.
     std::optional<std::string> header(std::string_view name) const;
@@ -72,6 +74,9 @@ struct SignedInvoice {
     Json request;   // the "invoiceRequest" object
     Json response;  // the answer as sent, without the rendered images
     bool foreign = false;  // signed for another till (signForeign), not asked for by the client
+    std::string till;      // the other till's name given to signForeign; empty for the client's own
+    /// When it was signed, by the machine's steady clock (not the terminal's).
+    std::chrono::steady_clock::time_point signedAt{};
 };
 
 struct Options {
@@ -114,12 +119,24 @@ public:
     /// Blocks until the server has stopped (safe beside stop() on another thread).
     void wait();
 
+    /// The terminal goes down: it stops serving as stop() does (requests it holds are cut
+    /// off, signed or not as far as they got) and keeps its port bound without listening, so
+    /// that connections are refused. What it signed, its counter, clock, lock and faults stay.
+    void goDown();
+    /// Serves again on the same port after goDown(), with everything it kept. Fails with a
+    /// description when the port cannot be bound again.
+    bool comeUp(std::string* error);
+    /// False between goDown() and comeUp().
+    bool up() const;
+
     int port() const { return port_; }
     /// "http://host:port".
     std::string baseUrl() const;
 
     void addFault(Fault fault);
     void clearFaults();
+    /// Faults still armed (those with a count not yet used up, and those without a count).
+    std::size_t pendingFaults() const;
     void lock();
     bool locked() const;
 
@@ -142,7 +159,8 @@ public:
     /// Signs a submission body as another till using the terminal would: it takes the next
     /// number and lookups find it; invoices() has it marked foreign; requests() does not
     /// show it. The answer, or nothing with the terminal's refusal (JSON) in `refusal`.
-    std::optional<Json> signForeign(const std::string& submission, std::string* refusal = nullptr);
+    std::optional<Json> signForeign(const std::string& submission, std::string* refusal = nullptr,
+                                    const std::string& till = "other till");
 
     /// The terminal's clock, which the status answer's sdcDateTime shows. Invoices signed
     /// since the start take their sdcDateTime from it too, strictly increasing in the order
@@ -170,7 +188,7 @@ private:
     bool sleepFor(std::chrono::milliseconds d);
     bool authorised(const Req& req, Res& res);
     /// Checks and signs a submission body: the HTTP status and the answer or refusal.
-    std::pair<int, Json> signSubmission(const std::string& text, bool foreign);
+    std::pair<int, Json> signSubmission(const std::string& text, bool foreign, const std::string& till = {});
     /// The prefilled invoice with that number, as a lookup answers it, if there is one.
     std::optional<Json> prefilledLookup(const std::string& number) const;
 
@@ -186,6 +204,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    int heldPort_ = -1;  // the socket that keeps the port while the terminal is down
     TimePoint prefillEnd_;  // the last prefilled invoice's time, set at construction
 
     mutable std::mutex mu_;  // guards everything below

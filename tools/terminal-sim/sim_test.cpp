@@ -602,5 +602,73 @@ TEST_F(Sim, TerminalClock) {
     EXPECT_LT(signedAt(), times.back());
 }
 
+// Down means connections refused on the same port, up again means the same terminal: what
+// it signed, its counter and its faults are all still there. A request it held when it went
+// down is cut off, signed or not as far as it got.
+TEST_F(Sim, GoesDownAndComesUpWithItsJournal) {
+    ASSERT_EQ(post("/api/invoices", kInvoice)->status, 200);
+    control("fault", R"({"endpoint":"/api/invoices","afterHandling":true,"delayMs":600000,"count":1})");
+    auto held = std::async(std::launch::async, [this] {
+        httplib::Client c("127.0.0.1", sim->port());
+        return static_cast<bool>(c.Post("/api/invoices", auth(), invoiceWithCashier("held"), "application/json"));
+    });
+    while (sim->invoices().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int port = sim->port();
+    sim->goDown();
+    EXPECT_FALSE(sim->up());
+    EXPECT_FALSE(held.get());  // signed, and the answer never came
+    httplib::Client down("127.0.0.1", port);
+    down.set_connection_timeout(2);
+    auto refused = down.Get("/api/status", auth());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), httplib::Error::Connection);
+
+    control("fault", "");  // nothing answers the control endpoint either
+    Fault busy;
+    busy.endpoint = "/api/status";
+    busy.status = 503;
+    busy.count = 1;
+    sim->addFault(busy);
+    std::string error;
+    ASSERT_TRUE(sim->comeUp(&error)) << error;
+    EXPECT_TRUE(sim->up());
+    EXPECT_EQ(sim->port(), port);
+    http = std::make_unique<httplib::Client>("127.0.0.1", port);
+    EXPECT_EQ(get("/api/status")->status, 503);  // the fault armed while down
+    EXPECT_EQ(Json::parse(get("/api/status")->body)["totalInvoices"], 2);
+    auto looked = get("/api/invoices/ABCD1234-ABCD1234-2");
+    ASSERT_EQ(looked->status, 200);
+    EXPECT_EQ(Json::parse(looked->body)["invoiceRequest"]["cashier"], "held");
+    auto next = post("/api/invoices", kInvoice);
+    EXPECT_EQ(Json::parse(next->body)["invoiceNumber"], "ABCD1234-ABCD1234-3");
+    EXPECT_EQ(sim->pendingFaults(), 0u);
+}
+
+// What the explorer's judge reads: when each request came and each invoice was signed, by the
+// machine's clock whatever the terminal's shows, and which till each invoice is for.
+TEST_F(Sim, TimesAndTillsOfRequestsAndInvoices) {
+    sim->setClockOffset(-std::chrono::hours(5));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(post("/api/invoices", kInvoice)->status, 200);
+    ASSERT_TRUE(sim->signForeign(kInvoice, nullptr, "till 2"));
+    ASSERT_TRUE(sim->signForeign(kInvoice));
+    const auto after = std::chrono::steady_clock::now();
+    const auto invoices = sim->invoices();
+    ASSERT_EQ(invoices.size(), 3u);
+    std::vector<std::string> tills;
+    for (const auto& inv : invoices) {
+        tills.push_back(inv.till);
+        EXPECT_GE(inv.signedAt, before);
+        EXPECT_LE(inv.signedAt, after);
+    }
+    EXPECT_EQ(tills, (std::vector<std::string>{"", "till 2", "other till"}));
+    EXPECT_LE(invoices[0].signedAt, invoices[1].signedAt);
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_GE(requests[0].receivedAt, before);
+    EXPECT_LE(requests[0].receivedAt, invoices[0].signedAt);
+    EXPECT_EQ(Json::parse(http->Get("/_control/invoices")->body)[1]["till"], "till 2");
+}
+
 }  // namespace
 }  // namespace termsim
