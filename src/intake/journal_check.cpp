@@ -301,6 +301,12 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
         // sent: the numbers after its last known one are no longer the ones searched.
         if (auto e = deps_.open->find(path); e && e->counterRestarted)
             notThisTerminal = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
+        // A terminal that says its last invoice is below the one known at the send has
+        // counted anew since (a restart the journal's numbers above it cannot show).
+        if (anchored && !now->lastNumber.empty())
+            if (const auto last = ledger::splitCounter(now->lastNumber);
+                last && last->prefix == parts.prefix && last->counter < parts.counter)
+                notThisTerminal = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
         if (record.version >= 2) {
             if (now->uid != record.terminalUid || now->id != record.terminalId) {
                 notThisTerminal = reasonText<ReasonId::OtherTerminalAnswers>(

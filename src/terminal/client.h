@@ -41,6 +41,9 @@ struct TerminalStatus {
     std::string id;    // the terminal ID: business unit code, else serial number ("DRYRUN" in a dry run)
     std::string uid;   // its security element's UID; empty when the answer names none
     std::string time;  // its clock (sdcDateTime); empty when the answer gives none
+    /// The last invoice number the terminal says it signed (lastInvoiceNumber); empty when
+    /// the answer names none. Only ever a hint against the agent's own records.
+    std::string lastNumber;
     std::chrono::steady_clock::time_point at;  // when the answer arrived, by the agent's clock
 };
 

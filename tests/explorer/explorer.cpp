@@ -858,6 +858,10 @@ private:
         }
         if (k == "foreign") {
             const std::string item = arg(0) == "-" ? fmt::format("Theirs{}", ++theirs_) : arg(0);
+            // Another till's identical sale on a terminal the agent has not seen shared breaks
+            // the rule's stated assumption: nothing in an invoice tells it from this till's own.
+            if (arg(0) != "-" && readAll(site_ / "invoice-numbers.jsonl").find("\"shared\":true") == std::string::npos)
+                unseenTwins_.insert(item);
             std::string refusal;
             if (!sim_->signForeign(bodyFor(item), &refusal, "till 2")) {
                 note("foreign sale refused: " + refusal);
@@ -1224,7 +1228,12 @@ private:
                                           p.name, number, sdc));
                     continue;
                 }
-                if (inv->foreign)
+                if (inv->foreign && unseenTwins_.count(item))
+                    note(fmt::format("archived with another till's identical invoice, signed while the agent had "
+                                     "not seen another till on the terminal (outside the rule's assumption): {} "
+                                     "({}) carries invoice {} ({})",
+                                     p.name, item, number, inv->till));
+                else if (inv->foreign)
                     violation(fmt::format("archived with another's invoice: {} ({}) carries invoice {}, signed for "
                                           "another till ({})",
                                           p.name, item, number, inv->till));
@@ -1415,6 +1424,7 @@ private:
     std::int64_t logOffset_ = 0;
     std::set<std::string> procDirs_{"processing"};
     std::set<std::string> itemsSeen_;
+    std::set<std::string> unseenTwins_;  // sales another till signed identically before the agent saw it
     std::vector<Drop> drops_;
     std::vector<std::size_t> order_, pending_;
     std::vector<AgentRun> runs_;
