@@ -66,6 +66,7 @@ enum class ReasonId : std::size_t {
     JournalTooLong,
     NoSigningTime,
     NoInvoiceOfNumbering,
+    CountRestarted,
     UnownedTwins,
     WindowsStillOpen,
     // Operator messages
@@ -232,6 +233,9 @@ inline constexpr std::array kReasons{
     Reason{ReasonId::NoInvoiceOfNumbering, "no-invoice-of-numbering", ReasonKind::UnknownOutcome,
            "no invoice number of the terminal was known when it was sent, and its journal holds no invoice {}1, "
            "so nothing shows how its invoices are numbered; check the terminal's journal for this receipt"},
+    Reason{ReasonId::CountRestarted, "count-restarted", ReasonKind::UnknownOutcome,
+           "the terminal's invoice counter started again after it was sent, so the numbers searched belong to "
+           "other invoices now; check the terminal's journal for this receipt"},
     Reason{ReasonId::UnownedTwins, "unowned-twins", ReasonKind::UnknownOutcome,
            "{} invoices in the terminal's journal match it ({}), more than the {} identical receipts of this till "
            "sent then can own, so another till signs identical sales here; compare them with the sales"},

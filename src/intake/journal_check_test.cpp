@@ -347,6 +347,22 @@ TEST(JournalCheck, ARestartedCountBelowTheLastKnownNumberProvesNothing) {
     EXPECT_NE(v.reason.find("no longer holds invoice UID1-UID1-5"), std::string::npos) << v.reason;
 }
 
+// A restart of the count seen in another receipt's answer leaves every submission sent before
+// it to the operator, also after a restart of the agent: its numbers are other invoices now.
+TEST(JournalCheck, ASubmissionSentBeforeARestartedCountProvesNothing) {
+    Bench b;
+    b.world.realMs = kT0 - 30 * kSecond;
+    b.world.sign(sale("Earlier"));
+    b.world.realMs = kT0;
+    const auto r = b.record(sale("Old count"), 1);
+    b.world.advance(10 * kSecond);
+    ASSERT_TRUE(b.numbers.restarted("uid:UID1", number(1), journal::utcText(b.world.terminal())));
+    b.restart();
+    const JournalVerdict v = b.run("F1.INP", r);
+    EXPECT_EQ(v.kind, JournalVerdict::Unknown) << b.log();
+    EXPECT_NE(v.reason.find("counter started again"), std::string::npos) << v.reason;
+}
+
 // After a reboot the tick count starts again: it still bounds the time since the send from
 // below, so a receipt is never decided sooner than it can no longer be signed.
 TEST(JournalCheck, AfterARebootTheTickCountStillBoundsTheWait) {
