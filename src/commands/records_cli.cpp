@@ -7,53 +7,26 @@
 #include "commands/reconcile.h"
 #include "commands/requeue.h"
 #include "common/reasons.h"
-#include "common/textfmt.h"
 #include "config/config.h"
-#include "json/read.h"
-#include "json/write.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "status/log.h"
-#include "terminal/records.h"
-#include "terminal/urls.h"
+#include "terminal/client.h"
 
 namespace kvx::records {
 
 namespace {
 
-// The terminal's invoice lookup, GET <base>/api/invoices/<number> with the bearer token.
-JournalLookup terminalLookup(const Config& cfg) {
-    std::unique_ptr<platform::HttpClient> made = platform::makeHttpClient();
-    if (!made) return {};
-    made->setTimeout(cfg.Timeout);
-    std::shared_ptr<platform::HttpClient> client = std::move(made);
-    return [client, base = trimmedBaseUrl(cfg.Endpoint), token = cfg.BearerToken,
-            requestId = cfg.RequestID](const std::string& number) -> Expected<std::optional<JournalRecord>> {
-        platform::HttpRequest req;
-        req.method = "GET";
-        req.url = base + "/api/invoices/" + number;
-        if (auto valid = platform::validateUrl(req.url); !valid) return valid.error().wrap("failed to create request: ");
-        req.headers = {{"Authorization", "Bearer " + token}};
-        if (!requestId.empty()) req.headers.emplace_back("RequestId", requestId);
-        auto sent = client->send(req, std::nullopt);
-        if (!sent) return sent.error().wrap("failed to fetch invoice: ");
-        if (sent->status == 404) return std::optional<JournalRecord>();
-        if (!sent->readError.empty()) return Error("failed to read response: " + sent->readError);
-        if (sent->status != 200) return Error(fmt::format("API returned HTTP {}: {}", sent->status, clipped(sent->body)));
-        auto doc = json::parse(sent->body);
-        if (!doc || !doc->is_object()) return Error("failed to parse response: not a JSON object");
-        const json::Value* request = json::member(*doc, "invoiceRequest");
-        const json::Value* response = json::member(*doc, "invoiceResponse");
-        if (!request || !request->is_object() || !response || !response->is_object())
-            return Error("failed to parse response: no invoiceRequest and invoiceResponse objects");
-        auto answerText = json::write(*response);
-        if (!answerText) return answerText.error().wrap("failed to parse response: ");
-        auto answer = decode<InvoiceResponse>(*answerText);
-        if (!answer) return answer.error().wrap("failed to parse response: ");
-        if (answer->invoiceNumber != number)
-            return Error(fmt::format("the journal answered invoice {} for {}", answer->invoiceNumber, number));
-        return std::optional<JournalRecord>(JournalRecord{*request, std::move(*answerText)});
-    };
+// The terminal client that reconcile --journal asks: these settings, no run, messages to
+// standard error.
+std::unique_ptr<TerminalClient> terminalFor(const Config& cfg, Logger& stderrLog) {
+    std::shared_ptr<platform::HttpClient> http = platform::makeHttpClient();
+    http->setTimeout(cfg.Timeout);
+    TerminalClientDeps deps;
+    deps.config = [snapshot = std::make_shared<const Config>(cfg)] { return snapshot; };
+    deps.log = std::shared_ptr<Logger>(&stderrLog, [](Logger*) {});
+    deps.http = std::move(http);
+    return std::make_unique<TerminalClient>(std::move(deps));
 }
 
 }  // namespace
@@ -86,8 +59,12 @@ int runRecordsCommand(const std::string& command, const std::vector<std::string>
     }
     const std::string baseDir = platform::dirName(configPath);
     if (requeue) return done(runRequeue(*cfg, baseDir, *requeueOptions, *out, systemNow()));
+    std::unique_ptr<TerminalClient> terminal;
     JournalLookup lookup;
-    if (reconcileOptions->journal) lookup = terminalLookup(*cfg);
+    if (reconcileOptions->journal) {
+        terminal = terminalFor(*cfg, stderrLog);
+        lookup = [&terminal](const std::string& number) { return terminal->lookupJournalInvoice(number); };
+    }
     return done(runReconcile(*cfg, baseDir, *reconcileOptions, *out, systemNow(), lookup).exitCode);
 }
 
