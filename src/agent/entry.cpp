@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "commands/commands.h"
 #include "commands/records_cli.h"
 #include "common/reasons.h"
 #include "common/version.h"
@@ -82,6 +83,22 @@ int agentMain(const std::vector<std::string>& args) {
     std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient();
     client->setTimeout(cfg->Timeout);
 
+    const std::string command = args.empty() ? std::string() : args[0];
+    if (command == "test" || command == "status" || command == "settings" || command == "attention") {
+        TerminalClientDeps terminalDeps;
+        terminalDeps.config = [cfg] { return cfg; };
+        terminalDeps.log = log;
+        terminalDeps.console = stdoutSink();
+        terminalDeps.http = client;
+        TerminalClient terminal(std::move(terminalDeps));
+        const CommandContext ctx{terminal, terminal.console(), *log, cfg, configPath, platform::dirName(configPath)};
+        if (command == "test") runTest(ctx);
+        if (command == "status") getStatus(ctx);
+        if (command == "settings") getSettings(ctx);
+        if (command == "attention") checkAttention(ctx);
+        finish(log.get(), 0);
+    }
+
     AgentDeps deps;
     deps.log = log;
     deps.stderrLog = stderrLog;
@@ -90,25 +107,7 @@ int agentMain(const std::vector<std::string>& args) {
     deps.clock = systemNow;
     auto* agent = new Agent(configPath, cfg, deps);  // lives until the process ends
 
-    const std::string command = args.empty() ? std::string() : args[0];
-    if (command == "test") {
-        agent->runTest();
-        finish(log.get(), 0);
-    }
-    if (command == "status") {
-        agent->getStatus();
-        finish(log.get(), 0);
-    }
-    if (command == "settings") {
-        agent->getSettings();
-        finish(log.get(), 0);
-    }
-    if (command == "attention") {
-        agent->checkAttention();
-        finish(log.get(), 0);
-    }
-
-    agent->setConfigLoaded(systemNow());
+    agent->statusBoard().setConfigLoaded(systemNow());
     const platform::ServiceIdentity id{kServiceName, kDisplayName, kDescription};
 
     if (command.empty()) {

@@ -21,7 +21,7 @@ public:
         return *agent.ctx_;
     }
     /// Raises the counter the way archiving does; the new value.
-    static std::int64_t fileProcessed(Agent& a) { return a.filesProcessed_.fetch_add(1) + 1; }
+    static std::int64_t fileProcessed(Agent& a) { return a.statusBoard().filesProcessed_.fetch_add(1) + 1; }
 };
 
 }  // namespace kvx
