@@ -1,6 +1,7 @@
 #include "commands/records_cli.h"
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -9,7 +10,6 @@
 #include "common/reasons.h"
 #include "config/config.h"
 #include "platform/fs.h"
-#include "platform/http.h"
 #include "status/log.h"
 #include "terminal/client.h"
 
@@ -17,55 +17,52 @@ namespace kvx::records {
 
 namespace {
 
-// The terminal client that reconcile --journal asks: these settings, no run, messages to
-// standard error.
-std::unique_ptr<TerminalClient> terminalFor(const Config& cfg, Logger& stderrLog) {
-    std::shared_ptr<platform::HttpClient> http = platform::makeHttpClient();
-    http->setTimeout(cfg.Timeout);
-    TerminalClientDeps deps;
-    deps.config = [snapshot = std::make_shared<const Config>(cfg)] { return snapshot; };
-    deps.log = std::shared_ptr<Logger>(&stderrLog, [](Logger*) {});
-    deps.http = std::move(http);
-    return std::make_unique<TerminalClient>(std::move(deps));
+// The settings of config.ini, or the command's line why there are none.
+std::optional<Config> settingsFor(const std::string& command, const RecordsContext& ctx) {
+    auto cfg = loadConfig(ctx.configPath, ctx.stderrLog);
+    if (cfg) return std::move(*cfg);
+    if (cfg.error().kind() == ErrorKind::NotFound)
+        ctx.console.write(fmt::format("{}: no configuration: {} does not exist\n", command, ctx.configPath));
+    else
+        ctx.console.write(fmt::format("{}: {}\n", command, reasonText<ReasonId::LoadFailed>(cfg.error().text())));
+    return std::nullopt;
+}
+
+// The exit code, once what the command wrote has gone out.
+int done(const RecordsContext& ctx, int code) {
+    ctx.console.flush();
+    return code;
 }
 
 }  // namespace
 
-bool isRecordsCommand(const std::string& command) { return command == "requeue" || command == "reconcile"; }
+int requeueCommand(const RecordsContext& ctx) {
+    auto options = parseRequeueArguments(ctx.args);
+    if (!options) {
+        ctx.console.write(fmt::format("requeue: {}\n{}", options.error().text(), kRequeueUsage));
+        return done(ctx, 2);
+    }
+    auto cfg = settingsFor("requeue", ctx);
+    if (!cfg) return done(ctx, 2);
+    return done(ctx, runRequeue(*cfg, platform::dirName(ctx.configPath), *options, ctx.console, systemNow()));
+}
 
-int runRecordsCommand(const std::string& command, const std::vector<std::string>& args, const std::string& configPath,
-                      Logger& stderrLog) {
-    auto out = stdoutSink();
-    const bool requeue = command == "requeue";
-    const auto done = [&](int code) {
-        out->flush();
-        return code;
-    };
-    auto requeueOptions = requeue ? parseRequeueArguments(args) : Expected<RequeueOptions>(RequeueOptions{});
-    auto reconcileOptions = requeue ? Expected<ReconcileOptions>(ReconcileOptions{}) : parseReconcileArguments(args);
-    if (!requeueOptions || !reconcileOptions) {
-        out->write(fmt::format("{}: {}\n{}", command,
-                               !requeueOptions ? requeueOptions.error().text() : reconcileOptions.error().text(),
-                               requeue ? kRequeueUsage : kReconcileUsage));
-        return done(2);
+int reconcileCommand(const RecordsContext& ctx) {
+    auto options = parseReconcileArguments(ctx.args);
+    if (!options) {
+        ctx.console.write(fmt::format("reconcile: {}\n{}", options.error().text(), kReconcileUsage));
+        return done(ctx, 2);
     }
-    auto cfg = loadConfig(configPath, stderrLog);
-    if (!cfg) {
-        if (cfg.error().kind() == ErrorKind::NotFound)
-            out->write(fmt::format("{}: no configuration: {} does not exist\n", command, configPath));
-        else
-            out->write(fmt::format("{}: {}\n", command, reasonText<ReasonId::LoadFailed>(cfg.error().text())));
-        return done(2);
-    }
-    const std::string baseDir = platform::dirName(configPath);
-    if (requeue) return done(runRequeue(*cfg, baseDir, *requeueOptions, *out, systemNow()));
+    auto cfg = settingsFor("reconcile", ctx);
+    if (!cfg) return done(ctx, 2);
     std::unique_ptr<TerminalClient> terminal;
     JournalLookup lookup;
-    if (reconcileOptions->journal) {
-        terminal = terminalFor(*cfg, stderrLog);
+    if (options->journal) {
+        terminal = ctx.terminal(*cfg);
         lookup = [&terminal](const std::string& number) { return terminal->lookupJournalInvoice(number); };
     }
-    return done(runReconcile(*cfg, baseDir, *reconcileOptions, *out, systemNow(), lookup).exitCode);
+    const auto result = runReconcile(*cfg, platform::dirName(ctx.configPath), *options, ctx.console, systemNow(), lookup);
+    return done(ctx, result.exitCode);
 }
 
 }  // namespace kvx::records
