@@ -1,7 +1,8 @@
 // The operator's commands, one row each: the word that names it, the start-up it runs after,
 // what it is given, its function and its usage line as the operator's guide shows it
 // (docs/operating.md, "Commands"). The entry point looks the first word up here and gives the
-// command what its row says; a word in no row goes to the service verbs.
+// command what its row says; a word in no row goes to the service verbs. A new command is its
+// function, one row here, its line in the guide and its test.
 #pragma once
 
 #include <span>
