@@ -72,14 +72,10 @@ Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, Agent
 
 Agent::~Agent() {
     // A test may drop an agent that still runs; end its activities first.
-    {
-        std::lock_guard lk(runMutex_);
-        if (ctx_) ctx_->request_stop();
-    }
+    threads_.requestStop();
     wakeWaiters();
-    if (runThread_.joinable()) runThread_.join();
-    for (auto& t : activities_)
-        if (t.joinable()) t.join();
+    threads_.joinRun();
+    threads_.joinActivities();
     flow_->end(flow_->stopWaitsFor().waitZero(deps_.timings.stopWait));
     // The flow joins the threads a stop gave up waiting for when it goes.
     flow_.reset();
@@ -90,18 +86,11 @@ std::shared_ptr<const Config> Agent::config() const {
     return config_;
 }
 
-std::optional<std::stop_token> Agent::runToken() const {
-    std::lock_guard lk(runMutex_);
-    if (!ctx_) return std::nullopt;
-    return ctx_->get_token();
-}
+std::optional<std::stop_token> Agent::runToken() const { return threads_.token(); }
 
 void Agent::Start() {
-    std::lock_guard lk(runMutex_);
-    if (ctx_) return;  // the host calls Start once; a second call changes nothing
-    ctx_.emplace();
-    auto token = ctx_->get_token();
-    runThread_ = std::jthread([this, token] { run(token); });
+    // The host calls Start once; a second call changes nothing.
+    threads_.start([this](std::stop_token stop) { run(stop); });
 }
 
 void Agent::lockFolders(const Config& cfg) {
@@ -159,14 +148,14 @@ void Agent::run(std::stop_token stop) {
         log().print(reasonText<ReasonId::ConfigReadable>(*mode, configPath_));
 
     if (std::shared_ptr<platform::FileWatcher> configWatcher = armConfigWatcher())
-        startActivity([this, stop, configWatcher] { watchConfig(stop, *configWatcher); });
+        threads_.add([this, stop, configWatcher] { watchConfig(stop, *configWatcher); });
 
     backlog_->countTodaysRefusals();
     flow_->recoverProcessingFiles();
     flow_->start(stop);
 
     if (cfg->ProcessOnStartup) {
-        startActivity([this, stop] {
+        threads_.add([this, stop] {
             inbox_->processExistingFiles(stop);
             inbox_->markStartupQueued();
         });
@@ -174,14 +163,14 @@ void Agent::run(std::stop_token stop) {
         inbox_->markStartupQueued();
     }
 
-    if (auto r = inbox_->startFileMonitoring(stop, [this](std::function<void()> a) { startActivity(std::move(a)); });
+    if (auto r = inbox_->startFileMonitoring(stop, [this](std::function<void()> a) { threads_.add(std::move(a)); });
         !r) {
         const std::string reason = "Failed to start file monitoring: " + r.error().text();
         platform::reportEvent(platform::EventId::StartFailed, {reason});
         log().fatal(reason);
     }
 
-    startActivity([this, stop] { board_->updateStatusPeriodically(stop); });
+    threads_.add([this, stop] { board_->updateStatusPeriodically(stop); });
 
     board_->updateStatus("running", "");
     log().print("Agent is running");
@@ -192,11 +181,6 @@ void Agent::run(std::stop_token stop) {
 }
 
 bool Agent::waitRunning(std::chrono::milliseconds limit) { return running_.waitFor(limit); }
-
-void Agent::startActivity(std::function<void()> activity) {
-    std::lock_guard lk(runMutex_);
-    activities_.emplace_back(std::move(activity));
-}
 
 void Agent::wakeWaiters() {
     // The waits look at the run token themselves too, but only now and then: a stop that
@@ -209,12 +193,9 @@ void Agent::wakeWaiters() {
 void Agent::Stop() {
     log().print("Service stopping...");
     board_->updateStatus("stopping", "");
-    {
-        std::lock_guard lk(runMutex_);
-        if (ctx_) ctx_->request_stop();
-    }
+    threads_.requestStop();
     wakeWaiters();
-    if (runThread_.joinable()) runThread_.join();
+    threads_.joinRun();
 
     // Only files that hold a terminal slot or are being filed are waited for; queued files
     // stay in the inbox or the processing directory for the next start.
@@ -227,13 +208,7 @@ void Agent::Stop() {
 
     // The activities end with the run context; the status writer must be gone before the
     // final state is written so that it cannot overwrite "stopped".
-    std::vector<std::jthread> activities;
-    {
-        std::lock_guard lk(runMutex_);
-        activities.swap(activities_);
-    }
-    for (auto& t : activities)
-        if (t.joinable()) t.join();
+    threads_.joinActivities();
 
     board_->updateStatus("stopped", "");
     platform::reportEvent(platform::EventId::Stopped, {kVersion});

@@ -10,17 +10,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "agent/backlog_watch.h"
 #include "agent/gate.h"
 #include "agent/inbox_finder.h"
+#include "agent/run_threads.h"
 #include "agent/status_board.h"
 #include "agent/telemetry.h"
 #include "config/config.h"
@@ -103,16 +101,12 @@ public:
     void reloadConfig();
 
 private:
-    friend class AgentTestAccess;
-
     /// Creates the watcher on config.ini; nothing when that fails (logged). The agent arms it
     /// before it reports "running", so that no edit after that moment is missed.
     std::unique_ptr<platform::FileWatcher> armConfigWatcher();
     /// Until the stop, reloads config.ini after each change (a write, or a file moved onto
     /// it) once the file has kept its size and times for configSettle; closes the watcher.
     void watchConfig(std::stop_token stop, platform::FileWatcher& watcher);
-    /// Runs `activity` on a thread of the run; the stop joins it.
-    void startActivity(std::function<void()> activity);
     /// Wakes every wait of the agent's threads after a stop was requested.
     void wakeWaiters();
     Logger& log() const { return *deps_.log; }
@@ -122,11 +116,8 @@ private:
     mutable std::shared_mutex configMutex_;
     AgentDeps deps_;
 
-    mutable std::mutex runMutex_;  // guards the run context and the threads
-    std::optional<std::stop_source> ctx_;
-    std::jthread runThread_;
-    std::vector<std::jthread> activities_;
-    Gate running_;  // opened once run has written "running"
+    RunThreads threads_;  // the run and its activities (config watcher, inbox finder, status writer)
+    Gate running_;        // opened once run has written "running"
     std::unique_ptr<platform::FolderLock> folderLock_;  // held for the whole run
 
     // The parts, each made after those it uses.
