@@ -14,9 +14,12 @@
 #      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
 #      the file is filed), status.json says "stopped", uninstall, and the two errors of
 #      the verbs;
-#   5. the installer kvxagent-<version>.msi through wine's msiexec: installed with a
-#      prepared config.ini the service runs and files an INP file; a package one build
-#      number higher upgrades it (config.ini unchanged, the service running again); an
+#   5. the installer kvxagent-<version>.msi through wine's msiexec: the version resource
+#      of kvxagent.exe (read back from the file) and the package's product version agree,
+#      for this build and for a build of the next build number (KVX_VERSION, built beside
+#      this one); installed with a prepared config.ini the service runs and files an INP
+#      file; the package of the next version upgrades it (config.ini unchanged, the service
+#      running again as the new version); an
 #      older package is refused; the package carries the recovery settings and the
 #      pre-shutdown timeout of the install verb (its tables only: wine's installer does not
 #      carry them out, nor does wine's service manager keep them); uninstalling removes the service, the executable and the
@@ -253,7 +256,7 @@ interrupt_agent
 check "foreground: Ctrl-C ends the agent with exit code 0 (got $rc)" test "$rc" -eq 0
 check "foreground: status.json shows stopped" contains "$status" '"status": "stopped"'
 events="$logs/foreground-stderr.txt"
-version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+version="$(cat "$build/version.txt")"
 # trace_has LINE...: each line is one string of a ReportEventW call, in wine's quoting.
 trace_has() {
   local line
@@ -420,16 +423,43 @@ check "uninstall again: service is not installed" \
 
 # ---- 5. the installer ----
 section "5. the installer"
-version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+version="$(cat "$build/version.txt")"
 next_version="${version%.*}.$((${version##*.} + 1))"
+# The upgrade's package is a build of the next version (the one option KVX_VERSION: the
+# program, its version resource and the package), in a build directory beside this one, so
+# that its compiles come from ccache and only the version's file and the links are new.
+next_build="$build-next"
 msi="$build/kvxagent-$version.msi"
-msi_next="$build/kvxagent-$next_version.msi"
+msi_next="$next_build/kvxagent-$next_version.msi"
 display_name="Tellmar - Automatic Fiscal Invoice Processing"
 pf="$WINEPREFIX/drive_c/Program Files/Tellmar"
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\Tellmar'
-build_next_msi() { KVX_MSI_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$build" >"$logs/build-msi-$next_version.txt" 2>&1; }
+build_next_msi() {
+  KVX_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$next_build" --target kvxagent \
+    >"$logs/build-msi-$next_version.txt" 2>&1
+}
 check "installer: kvxagent-$version.msi is built" test -s "$msi"
+next_started=$SECONDS
 check "installer: kvxagent-$next_version.msi is built for the upgrade" build_next_msi
+echo "test-windows: the next version's build took $((SECONDS - next_started)) s"
+# versions_agree EXE MSI VERSION: the executable's version resource (read back from the file)
+# has the version as its file and product version, in numbers and in text, with the product
+# name and description of the service identity; the package's product version is the same.
+versions_agree() {
+  python3 "$root/tests/windows/version_resource.py" "$1" >"$logs/version-resource-$3.txt" || return 1
+  msiinfo export "$2" Property | tr -d '\r' >"$logs/msi-property-$3.txt" || return 1
+  local want
+  want="$(printf '%s\n' "FILEVERSION $3.0" "PRODUCTVERSION $3.0" \
+    "FileDescription=Monitors directory for K-PORT NX INP files and processes fiscal invoices via KVX API" \
+    "FileVersion=$3" InternalName=kvxagent OriginalFilename=kvxagent.exe "ProductName=$display_name" \
+    "ProductVersion=$3")"
+  [ "$(cat "$logs/version-resource-$3.txt")" = "$want" ] &&
+    grep -qxF "ProductVersion	$3" "$logs/msi-property-$3.txt"
+}
+check "version: kvxagent.exe's resource and kvxagent-$version.msi both say $version" \
+  versions_agree "$build/kvxagent.exe" "$msi" "$version"
+check "version: the next build's kvxagent.exe and kvxagent-$next_version.msi both say $next_version" \
+  versions_agree "$next_build/kvxagent.exe" "$msi_next" "$next_version"
 # msi_row TABLE ROW: the package's table has the row (its fields separated by tabs).
 msi_row() { msiinfo export "$msi" "$1" 2>/dev/null | tr -d '\r' | grep -qxF -- "$2"; }
 check "installer: the service restarts a minute after every failure, counted afresh after a day" \
@@ -529,6 +559,7 @@ check "installer: the event-log source takes error, warning and information even
 check "installer: the service runs" wait_for 60 service_state RUNNING
 check "installer: status.json says running" wait_for 60 contains "$pf/status.json" '"status": "running"'
 check "installer: config.ini is untouched" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
+check "installer: the agent runs as version $version" contains "$pf/status.json" "\"version\": \"$version\""
 printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 1.INP"
 check "installer: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 1.INP"
 
@@ -540,6 +571,9 @@ check "upgrade: only version $next_version is installed (got: $(installed_versio
 check "upgrade: config.ini is byte for byte the same" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
 check "upgrade: the service runs again" wait_for 60 service_state RUNNING
 check "upgrade: the agent was started anew" wait_for 60 started_anew "$before"
+check "upgrade: the agent runs as version $next_version" contains "$pf/status.json" "\"version\": \"$next_version\""
+check "upgrade: the installed kvxagent.exe's resource says $next_version" \
+  grep -qxF "FILEVERSION $next_version.0" <(python3 "$root/tests/windows/version_resource.py" "$pf/kvxagent.exe")
 check "upgrade: the event-log source is registered" has_eventlog_source
 printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 2.INP"
 check "upgrade: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 2.INP"
