@@ -30,10 +30,10 @@ done
 
 launcher=()
 if [ "${KVX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Paths under the tree are hashed relative to the build directory: two build directories
-  # side by side share their compiles.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  # Paths under the tree are hashed relative to the build directory, so that two build
+  # directories side by side share their compiles; the setting is part of the build's
+  # compile commands, so a build started by hand (cmake --build) shares them too.
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root};ccache")
 fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \

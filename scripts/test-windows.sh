@@ -103,6 +103,10 @@ timeout 60 wine reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /
 # down while the next process starts loses what it is told.
 timeout 120 wineserver -w || true
 wineserver -p >"$logs/wineserver.txt" 2>&1 &
+# The service manager is started here, before anything else needs it, with wine's trace of
+# the event log on: the services it starts (the agent in steps 4 and 5) inherit its
+# environment and its standard error, so their events land in $logs/service-events.txt.
+WINEDEBUG=-all,+eventlog timeout 60 wine sc query Tellmar >"$logs/services-start.txt" 2>"$logs/service-events.txt" || true
 
 # wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds.
 wait_for() {
@@ -132,6 +136,11 @@ done
 
 check "event log: every event ID resolves in kvxagent.exe's message table" \
   contains "$logs/platform-tests.txt" "[       OK ] EventMessages.EveryEventResolvesInTheAgentsMessageTable"
+# The reader of the service's settings over a service installed by the install verb and one
+# changed afterwards: its table, a row per setting, says where wine keeps no value.
+check "service settings: read back after install and after a change, the quotes added" \
+  contains "$logs/platform-tests.txt" "[       OK ] Win32ServiceSettings.ReadBackAfterInstallAndAfterAChange"
+grep -E '^service setting' "$logs/platform-tests.txt" | sed 's/^/  /' || true
 
 # ---- the stand-in terminal ----
 token="win-e2e-token-0123456789abcdef"
@@ -351,6 +360,26 @@ check "install again: service already exists" \
 rc=0; agent start || rc=$?
 check "start: exit code 0 (got $rc)" test "$rc" -eq 0
 check "service reaches running" wait_for 60 contains "$status" '"status": "running"'
+# At its start as a service the agent compares the service's settings with what install sets:
+# wine's service manager keeps the image path and the pre-shutdown time-out, but tells no
+# recovery actions, so that one setting is reported (a log line and a warning event).
+service_events="$logs/service-events.txt"
+# traced_in FILE LINE...: each line is one string of a ReportEventW call, in wine's quoting.
+traced_in() {
+  local file="$1" line
+  shift
+  for line in "$@"; do grep -qxF -- "$line" <(sed 's/^[0-9a-f]*://' "$file") || return 1; done
+}
+recovery_wanted='restart after 60 s, restart after 60 s, restart after 60 s; reset after 86400 s'
+recovery_command='sc.exe failure Tellmar reset= 86400 actions= restart/60000/restart/60000/restart/60000'
+check "service check: the recovery actions wine keeps no value of are logged" contains "$log" \
+  "WARNING: The service's setting \"recovery actions\" is not what the install command sets (found: not told by the service manager; install sets: $recovery_wanted); to set it, run in an administrator's console: $recovery_command"
+check "service check: nothing else differs from what install sets" \
+  test "$(count_in "$log" "is not what the install command sets")" -eq 1
+check "service check: the warning event with the value found, the value install sets and the command" \
+  traced_in "$service_events" 'warn:eventlog:ReportEventW L"recovery actions"' \
+  'warn:eventlog:ReportEventW L"not told by the service manager"' \
+  "warn:eventlog:ReportEventW L\"$recovery_wanted\"" "warn:eventlog:ReportEventW L\"$recovery_command\""
 printf '%s' "$receipt" >"$inbox/Šifra 2.INP"
 check "service: a dropped file is archived" wait_for 60 archived "Šifra 2.INP"
 # One agent per folder set: a console started by hand beside the running service refuses.
@@ -557,6 +586,26 @@ check "installer: the event-log source names the executable" \
 check "installer: the event-log source takes error, warning and information events" \
   reg_has "$eventlog_key" TypesSupported REG_DWORD 0x7
 check "installer: the service runs" wait_for 60 service_state RUNNING
+# Wine's installer registers the service with an unquoted image path, the default pre-shutdown
+# time-out (180 s) and no recovery actions: the agent, started as the service, reports each
+# and puts the quotes on the image path.
+reg_data() {
+  wine reg query "$1" /v "$2" >"$logs/reg-value.txt" 2>&1 || return 1
+  tr -d '\r' <"$logs/reg-value.txt" | awk -F'    ' -v n="$2" -v d="$3" '$2 == n && $4 == d { ok = 1 } END { exit !ok }'
+}
+pf_exe='C:\Program Files\Tellmar\kvxagent.exe'
+check "installer: the agent put the quotes on the package's image path" \
+  wait_for 60 reg_data "$service_key" ImagePath "\"$pf_exe\""
+check "installer: the agent logged the unquoted image path" wait_for 30 contains "$msite/agent.log" \
+  "WARNING: The service's setting \"image path\" is not what the install command sets (found: $pf_exe; install sets: \"$pf_exe\"); to set it, run in an administrator's console: sc.exe config Tellmar binPath= \"\\\"$pf_exe\\\"\""
+check "installer: and that it added the quotes" contains "$msite/agent.log" \
+  "Added the missing quotes to the service's image path, which has a space in it: it is now \"$pf_exe\""
+check "installer: the agent logged the pre-shutdown time-out" contains "$msite/agent.log" \
+  "WARNING: The service's setting \"pre-shutdown time-out\" is not what the install command sets (found: 180 s; install sets: 45 s)"
+check "installer: the warning events of the image path and the pre-shutdown time-out" \
+  traced_in "$service_events" 'warn:eventlog:ReportEventW L"image path"' \
+  "warn:eventlog:ReportEventW L\"${pf_exe//\\/\\\\}\"" 'warn:eventlog:ReportEventW L"pre-shutdown time-out"' \
+  'warn:eventlog:ReportEventW L"180 s"' 'warn:eventlog:ReportEventW L"45 s"'
 check "installer: status.json says running" wait_for 60 contains "$pf/status.json" '"status": "running"'
 check "installer: config.ini is untouched" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
 check "installer: the agent runs as version $version" contains "$pf/status.json" "\"version\": \"$version\""

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/service_check.h"
 #include "commands/records_cli.h"
 #include "common/reasons.h"
 #include "common/version.h"
@@ -112,6 +113,7 @@ int agentMain(const std::vector<std::string>& args) {
     const platform::ServiceIdentity id{kServiceName, kDisplayName, kDescription};
 
     if (command.empty()) {
+        if (!platform::isInteractive()) (void)checkServiceSettings(*log, id);
         if (auto r = platform::runService(id, *agent); !r) startFailed(*log, r.error().text());
         finish(log.get(), 0);
     }
