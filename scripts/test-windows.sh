@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows executables (scripts/build-windows.sh) and tests them under wine:
-#   1. the unit test executables, and every event ID in kvxagent.exe's message table;
+#   1. the unit test executables, and every event ID in kvxagent.exe's message table; the
+#      reader of a service's settings over one installed by the install verb and one
+#      changed afterwards (its table printed: where wine keeps no value, the row says so);
 #   2. kvxagent.exe in the foreground against the stand-in terminal on 127.0.0.1, in a
 #      site folder whose paths have spaces and Č/Š/Ž; config.ini saved in two writes and
 #      by a rename; then Ctrl-C; the events it wrote to the event log (wine's trace of them);
@@ -9,8 +11,9 @@
 #   3. the "test" and "status" commands and an unknown verb; a processing folder on a
 #      network drive named in a warning by "test" (a mapped drive) and at a start (a UNC
 #      path, where the lock cannot be taken either);
-#   4. the service through wine's service manager: install, start, a file is archived, a
-#      console started beside it refuses (one agent per folder set),
+#   4. the service through wine's service manager: install, start (the agent's check of
+#      its service's settings: the one wine keeps no value of, logged and as an event), a
+#      file is archived, a console started beside it refuses (one agent per folder set),
 #      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
 #      the file is filed), status.json says "stopped", uninstall, and the two errors of
 #      the verbs;
@@ -19,7 +22,8 @@
 #      for this build and for a build of the next build number (KVX_VERSION, built beside
 #      this one); installed with a prepared config.ini the service runs and files an INP
 #      file; the package of the next version upgrades it (config.ini unchanged, the service
-#      running again as the new version); an
+#      running again as the new version; the agent reports the settings wine's installer
+#      leaves and quotes the image path); an
 #      older package is refused; the package carries the recovery settings and the
 #      pre-shutdown timeout of the install verb (its tables only: wine's installer does not
 #      carry them out, nor does wine's service manager keep them); uninstalling removes the service, the executable and the
