@@ -27,8 +27,8 @@
 #      older package is refused; the package carries the recovery settings and the
 #      pre-shutdown timeout of the install verb (its tables only: wine's installer does not
 #      carry them out, nor does wine's service manager keep them); uninstalling removes the service, the executable and the
-#      event-log source and keeps config.ini; installed without config.ini it leaves the
-#      agent's template and a stopped service;
+#      event-log source and keeps config.ini; installed without config.ini into a folder
+#      of its own (INSTALLFOLDER) it leaves the agent's template there and a stopped service;
 #   6. a short kill test: INP files stream into the inbox while kvxagent.exe in the
 #      foreground is killed hard (SIGKILL of its wine process) at random moments and
 #      started again; then every file must be filed exactly once, unchanged, with whole
@@ -522,9 +522,10 @@ check "installer: config.ini gets the administrators-only access list (deferred,
 
 # winpath PATH: the unix path as wine sees it on drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# run_msiexec ACTION PACKAGE TAG: msiexec without any UI, its log in $logs/msi-TAG.txt.
+# run_msiexec ACTION PACKAGE TAG [PROPERTY=VALUE...]: msiexec without any UI, its log in
+# $logs/msi-TAG.txt.
 run_msiexec() {
-  timeout 300 wine msiexec "$1" "$(winpath "$2")" /qn "/l*v" "$(winpath "$logs/msi-$3.txt")" >"$logs/msiexec-$3.txt" 2>&1
+  timeout 300 wine msiexec "$1" "$(winpath "$2")" /qn "/l*v" "$(winpath "$logs/msi-$3.txt")" "${@:4}" >"$logs/msiexec-$3.txt" 2>&1
 }
 # reg_has KEY NAME TYPE DATA: the registry value is there with that type and data.
 reg_has() {
@@ -649,16 +650,21 @@ check "uninstall: no package is installed" test -z "$(installed_versions)"
 # A first installation without config.ini: the agent writes its template, the service
 # stays stopped until the administrator has filled it in and starts it.
 rm -f "$pf/config.ini" "$pf/status.json"
-rc=0; run_msiexec /i "$msi" no-config || rc=$?
+# Into a folder of its own (INSTALLFOLDER, as an unattended installation on many tills gives it).
+nf='C:\Tellmar Fleet\'
+pf_own="$WINEPREFIX/drive_c/Tellmar Fleet"
+rc=0; run_msiexec /i "$msi" no-config "INSTALLFOLDER=$nf" || rc=$?
 check "installer without config.ini: msiexec /i exit code 0 (got $rc)" test "$rc" -eq 0
-check "installer without config.ini: the template is written" contains "$pf/config.ini" "[Paths]"
+check "installer without config.ini: kvxagent.exe is in INSTALLFOLDER" cmp -s "$pf_own/kvxagent.exe" "$build/kvxagent.exe"
+check "installer without config.ini: the template is written there" contains "$pf_own/config.ini" "[Paths]"
 check "installer without config.ini: the service is installed and stopped" service_state STOPPED
-check "installer without config.ini: the agent never ran" test ! -e "$pf/status.json"
-cp "$pf/config.ini" "$logs/msi-template.ini"
+check "installer without config.ini: the agent never ran" test ! -e "$pf_own/status.json"
+cp "$pf_own/config.ini" "$logs/msi-template.ini"
 rc=0; run_msiexec /x "$msi" no-config-uninstall || rc=$?
 check "installer without config.ini: msiexec /x exit code 0 (got $rc)" test "$rc" -eq 0
 check "installer without config.ini: the service is gone" wait_for 30 no_service
-check "installer without config.ini: the template stays" cmp -s "$pf/config.ini" "$logs/msi-template.ini"
+check "installer without config.ini: kvxagent.exe is gone" test ! -e "$pf_own/kvxagent.exe"
+check "installer without config.ini: the template stays" cmp -s "$pf_own/config.ini" "$logs/msi-template.ini"
 
 # ---- 6. kill test ----
 section "6. kill test"
