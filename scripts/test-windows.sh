@@ -660,7 +660,9 @@ check "installer without config.ini: the template is written there" contains "$p
 check "installer without config.ini: the service is installed and stopped" service_state STOPPED
 check "installer without config.ini: the agent never ran" test ! -e "$pf_own/status.json"
 cp "$pf_own/config.ini" "$logs/msi-template.ini"
-rc=0; run_msiexec /x "$msi" no-config-uninstall || rc=$?
+# Windows takes the folder of a removal from the installed component; wine's installer
+# resolves it anew, so it is given again.
+rc=0; run_msiexec /x "$msi" no-config-uninstall "INSTALLFOLDER=$nf" || rc=$?
 check "installer without config.ini: msiexec /x exit code 0 (got $rc)" test "$rc" -eq 0
 check "installer without config.ini: the service is gone" wait_for 30 no_service
 check "installer without config.ini: kvxagent.exe is gone" test ! -e "$pf_own/kvxagent.exe"
