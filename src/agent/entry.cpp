@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "agent/service_check.h"
 #include "commands/command_table.h"
 #include "common/reasons.h"
 #include "common/version.h"
@@ -139,6 +140,8 @@ int agentMain(const std::vector<std::string>& args) {
         deps.clock = systemNow;
         auto* agent = new Agent(configPath, cfg, deps);  // lives until the process ends
         agent->statusBoard().setConfigLoaded(systemNow());
+        // As a service: its settings are compared with what "install" sets (events, log lines).
+        if (!platform::isInteractive()) (void)checkServiceSettings(*log, id);
         if (auto r = platform::runService(id, *agent); !r) startFailed(*log, r.error().text());
         finish(log.get(), 0);
     }
