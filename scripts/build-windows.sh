@@ -4,8 +4,11 @@
 # build-windows/kvxagent-fp.exe (fail points compiled in, kill mode only), all statically
 # linked; checks that kvxagent.exe holds no fail point and kvxagent-fp.exe every one of the
 # sources; and packs kvxagent.exe alone into the installer build-windows/kvxagent-<version>.msi
-# (packaging/windows/kvxagent.wxs, built with wixl). The version is the project's, or
-# KVX_MSI_VERSION (major.minor.build) for a package of another version.
+# (packaging/windows/kvxagent.wxs, built with wixl). The version of the program, of its
+# version resource and of the package is src/common/version.h's, or KVX_VERSION
+# (major.minor.build) for a build of another version (the upgrade test's second package; give
+# it a build directory of its own). With ccache installed the compiles go through it, so that a
+# second build directory beside the first compiles little (KVX_CCACHE=0 turns that off).
 # Usage: scripts/build-windows.sh [build-dir] [cmake --build arguments...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,10 +28,18 @@ for lib in nlohmann fmt; do
   ln -sfn "/usr/include/$lib" "$headers/$lib"
 done
 
+launcher=()
+if [ "${KVX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+  # Paths under the tree are hashed relative to the build directory, so that two build
+  # directories side by side share their compiles; the setting is part of the build's
+  # compile commands, so a build started by hand (cmake --build) shares them too.
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root};ccache")
+fi
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE="${KVX_WINDOWS_BUILD_TYPE:-Release}" \
   -DKVX_HEADER_ONLY_INCLUDE="$headers" \
+  -DKVX_VERSION="${KVX_VERSION:-}" "${launcher[@]}" \
   -DKVX_BUILD_TOOLS=OFF -DKVX_BUILD_BENCH=OFF
 cmake --build "$build" -j"${KVX_JOBS:-$(nproc)}" "$@"
 
@@ -53,13 +64,8 @@ for tool in wixl msibuild msiinfo; do
     exit 1
   fi
 done
-version="${KVX_MSI_VERSION:-$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")}"
-# Windows Installer compares major.minor.build, each within its range.
-if ! [[ "$version" =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,5})$ ]] ||
-  [ "${BASH_REMATCH[1]}" -gt 255 ] || [ "${BASH_REMATCH[2]}" -gt 255 ] || [ "${BASH_REMATCH[3]}" -gt 65535 ]; then
-  echo "build-windows: '$version' is not an installer version (major.minor.build)" >&2
-  exit 1
-fi
+# The program's version as the build has it (checked there to be an installer version).
+version="$(cat "$build/version.txt")"
 # The service identity as the install verb registers it, so that the two never differ.
 identity="$(tr '\n' ' ' <"$root/src/common/version.h")"
 constant() { sed -n "s/.*$1 = *\"\([^\"]*\)\".*/\1/p" <<<"$identity"; }

@@ -11,6 +11,8 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
   ca-certificates openssl
   faketime
+  ccache
+  prometheus prometheus-node-exporter
 )
 
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi

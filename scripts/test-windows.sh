@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows executables (scripts/build-windows.sh) and tests them under wine:
-#   1. the unit test executables, and every event ID in kvxagent.exe's message table;
+#   1. the unit test executables, and every event ID in kvxagent.exe's message table; the
+#      reader of a service's settings over one installed by the install verb and one
+#      changed afterwards (its table printed: where wine keeps no value, the row says so);
 #   2. kvxagent.exe in the foreground against the stand-in terminal on 127.0.0.1, in a
 #      site folder whose paths have spaces and Č/Š/Ž; config.ini saved in two writes and
 #      by a rename; then Ctrl-C; the events it wrote to the event log (wine's trace of them);
@@ -9,19 +11,24 @@
 #   3. the "test" and "status" commands and an unknown verb; a processing folder on a
 #      network drive named in a warning by "test" (a mapped drive) and at a start (a UNC
 #      path, where the lock cannot be taken either);
-#   4. the service through wine's service manager: install, start, a file is archived, a
-#      console started beside it refuses (one agent per folder set),
+#   4. the service through wine's service manager: install, start (the agent's check of
+#      its service's settings: the one wine keeps no value of, logged and as an event), a
+#      file is archived, a console started beside it refuses (one agent per folder set),
 #      stop while the terminal holds a file (STOP_PENDING with a rising checkpoint until
 #      the file is filed), status.json says "stopped", uninstall, and the two errors of
 #      the verbs;
-#   5. the installer kvxagent-<version>.msi through wine's msiexec: installed with a
-#      prepared config.ini the service runs and files an INP file; a package one build
-#      number higher upgrades it (config.ini unchanged, the service running again); an
+#   5. the installer kvxagent-<version>.msi through wine's msiexec: the version resource
+#      of kvxagent.exe (read back from the file) and the package's product version agree,
+#      for this build and for a build of the next build number (KVX_VERSION, built beside
+#      this one); installed with a prepared config.ini the service runs and files an INP
+#      file; the package of the next version upgrades it (config.ini unchanged, the service
+#      running again as the new version; the agent reports the settings wine's installer
+#      leaves and quotes the image path); an
 #      older package is refused; the package carries the recovery settings and the
 #      pre-shutdown timeout of the install verb (its tables only: wine's installer does not
 #      carry them out, nor does wine's service manager keep them); uninstalling removes the service, the executable and the
-#      event-log source and keeps config.ini; installed without config.ini it leaves the
-#      agent's template and a stopped service;
+#      event-log source and keeps config.ini; installed without config.ini into a folder
+#      of its own (INSTALLFOLDER) it leaves the agent's template there and a stopped service;
 #   6. a short kill test: INP files stream into the inbox while kvxagent.exe in the
 #      foreground is killed hard (SIGKILL of its wine process) at random moments and
 #      started again; then every file must be filed exactly once, unchanged, with whole
@@ -100,6 +107,10 @@ timeout 60 wine reg add 'HKLM\Software\Wine\Drives' /v n: /t REG_SZ /d network /
 # down while the next process starts loses what it is told.
 timeout 120 wineserver -w || true
 wineserver -p >"$logs/wineserver.txt" 2>&1 &
+# The service manager is started here, before anything else needs it, with wine's trace of
+# the event log on: the services it starts (the agent in steps 4 and 5) inherit its
+# environment and its standard error, so their events land in $logs/service-events.txt.
+WINEDEBUG=-all,+eventlog timeout 60 wine sc query Tellmar >"$logs/services-start.txt" 2>"$logs/service-events.txt" || true
 
 # wait_for SECONDS COMMAND...: polls the command every 0.2 s until it succeeds.
 wait_for() {
@@ -129,6 +140,11 @@ done
 
 check "event log: every event ID resolves in kvxagent.exe's message table" \
   contains "$logs/platform-tests.txt" "[       OK ] EventMessages.EveryEventResolvesInTheAgentsMessageTable"
+# The reader of the service's settings over a service installed by the install verb and one
+# changed afterwards: its table, a row per setting, says where wine keeps no value.
+check "service settings: read back after install and after a change, the quotes added" \
+  contains "$logs/platform-tests.txt" "[       OK ] Win32ServiceSettings.ReadBackAfterInstallAndAfterAChange"
+grep -E '^service setting' "$logs/platform-tests.txt" | sed 's/^/  /' || true
 
 # ---- the stand-in terminal ----
 token="win-e2e-token-0123456789abcdef"
@@ -253,7 +269,7 @@ interrupt_agent
 check "foreground: Ctrl-C ends the agent with exit code 0 (got $rc)" test "$rc" -eq 0
 check "foreground: status.json shows stopped" contains "$status" '"status": "stopped"'
 events="$logs/foreground-stderr.txt"
-version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+version="$(cat "$build/version.txt")"
 # trace_has LINE...: each line is one string of a ReportEventW call, in wine's quoting.
 trace_has() {
   local line
@@ -348,6 +364,26 @@ check "install again: service already exists" \
 rc=0; agent start || rc=$?
 check "start: exit code 0 (got $rc)" test "$rc" -eq 0
 check "service reaches running" wait_for 60 contains "$status" '"status": "running"'
+# At its start as a service the agent compares the service's settings with what install sets:
+# wine's service manager keeps the image path and the pre-shutdown time-out, but tells no
+# recovery actions, so that one setting is reported (a log line and a warning event).
+service_events="$logs/service-events.txt"
+# traced_in FILE LINE...: each line is one string of a ReportEventW call, in wine's quoting.
+traced_in() {
+  local file="$1" line
+  shift
+  for line in "$@"; do grep -qxF -- "$line" <(sed 's/^[0-9a-f]*://' "$file") || return 1; done
+}
+recovery_wanted='restart after 60 s, restart after 60 s, restart after 60 s; reset after 86400 s'
+recovery_command='sc.exe failure Tellmar reset= 86400 actions= restart/60000/restart/60000/restart/60000'
+check "service check: the recovery actions wine keeps no value of are logged" contains "$log" \
+  "WARNING: The service's setting \"recovery actions\" is not what the install command sets (found: not told by the service manager; install sets: $recovery_wanted); to set it, run in an administrator's console: $recovery_command"
+check "service check: nothing else differs from what install sets" \
+  test "$(count_in "$log" "is not what the install command sets")" -eq 1
+check "service check: the warning event with the value found, the value install sets and the command" \
+  traced_in "$service_events" 'warn:eventlog:ReportEventW L"recovery actions"' \
+  'warn:eventlog:ReportEventW L"not told by the service manager"' \
+  "warn:eventlog:ReportEventW L\"$recovery_wanted\"" "warn:eventlog:ReportEventW L\"$recovery_command\""
 printf '%s' "$receipt" >"$inbox/Šifra 2.INP"
 check "service: a dropped file is archived" wait_for 60 archived "Šifra 2.INP"
 # One agent per folder set: a console started by hand beside the running service refuses.
@@ -420,16 +456,43 @@ check "uninstall again: service is not installed" \
 
 # ---- 5. the installer ----
 section "5. the installer"
-version="$(sed -n 's/^project(kvxagent VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+version="$(cat "$build/version.txt")"
 next_version="${version%.*}.$((${version##*.} + 1))"
+# The upgrade's package is a build of the next version (the one option KVX_VERSION: the
+# program, its version resource and the package), in a build directory beside this one, so
+# that its compiles come from ccache and only the version's file and the links are new.
+next_build="$build-next"
 msi="$build/kvxagent-$version.msi"
-msi_next="$build/kvxagent-$next_version.msi"
+msi_next="$next_build/kvxagent-$next_version.msi"
 display_name="Tellmar - Automatic Fiscal Invoice Processing"
 pf="$WINEPREFIX/drive_c/Program Files/Tellmar"
 service_key='HKLM\SYSTEM\CurrentControlSet\Services\Tellmar'
-build_next_msi() { KVX_MSI_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$build" >"$logs/build-msi-$next_version.txt" 2>&1; }
+build_next_msi() {
+  KVX_VERSION="$next_version" bash "$root/scripts/build-windows.sh" "$next_build" --target kvxagent \
+    >"$logs/build-msi-$next_version.txt" 2>&1
+}
 check "installer: kvxagent-$version.msi is built" test -s "$msi"
+next_started=$SECONDS
 check "installer: kvxagent-$next_version.msi is built for the upgrade" build_next_msi
+echo "test-windows: the next version's build took $((SECONDS - next_started)) s"
+# versions_agree EXE MSI VERSION: the executable's version resource (read back from the file)
+# has the version as its file and product version, in numbers and in text, with the product
+# name and description of the service identity; the package's product version is the same.
+versions_agree() {
+  python3 "$root/tests/windows/version_resource.py" "$1" >"$logs/version-resource-$3.txt" || return 1
+  msiinfo export "$2" Property | tr -d '\r' >"$logs/msi-property-$3.txt" || return 1
+  local want
+  want="$(printf '%s\n' "FILEVERSION $3.0" "PRODUCTVERSION $3.0" \
+    "FileDescription=Monitors directory for K-PORT NX INP files and processes fiscal invoices via KVX API" \
+    "FileVersion=$3" InternalName=kvxagent OriginalFilename=kvxagent.exe "ProductName=$display_name" \
+    "ProductVersion=$3")"
+  [ "$(cat "$logs/version-resource-$3.txt")" = "$want" ] &&
+    grep -qxF "ProductVersion	$3" "$logs/msi-property-$3.txt"
+}
+check "version: kvxagent.exe's resource and kvxagent-$version.msi both say $version" \
+  versions_agree "$build/kvxagent.exe" "$msi" "$version"
+check "version: the next build's kvxagent.exe and kvxagent-$next_version.msi both say $next_version" \
+  versions_agree "$next_build/kvxagent.exe" "$msi_next" "$next_version"
 # msi_row TABLE ROW: the package's table has the row (its fields separated by tabs).
 msi_row() { msiinfo export "$msi" "$1" 2>/dev/null | tr -d '\r' | grep -qxF -- "$2"; }
 check "installer: the service restarts a minute after every failure, counted afresh after a day" \
@@ -459,9 +522,10 @@ check "installer: config.ini gets the administrators-only access list (deferred,
 
 # winpath PATH: the unix path as wine sees it on drive Z:.
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-# run_msiexec ACTION PACKAGE TAG: msiexec without any UI, its log in $logs/msi-TAG.txt.
+# run_msiexec ACTION PACKAGE TAG [PROPERTY=VALUE...]: msiexec without any UI, its log in
+# $logs/msi-TAG.txt.
 run_msiexec() {
-  timeout 300 wine msiexec "$1" "$(winpath "$2")" /qn "/l*v" "$(winpath "$logs/msi-$3.txt")" >"$logs/msiexec-$3.txt" 2>&1
+  timeout 300 wine msiexec "$1" "$(winpath "$2")" /qn "/l*v" "$(winpath "$logs/msi-$3.txt")" "${@:4}" >"$logs/msiexec-$3.txt" 2>&1
 }
 # reg_has KEY NAME TYPE DATA: the registry value is there with that type and data.
 reg_has() {
@@ -527,8 +591,29 @@ check "installer: the event-log source names the executable" \
 check "installer: the event-log source takes error, warning and information events" \
   reg_has "$eventlog_key" TypesSupported REG_DWORD 0x7
 check "installer: the service runs" wait_for 60 service_state RUNNING
+# Wine's installer registers the service with an unquoted image path, the default pre-shutdown
+# time-out (180 s) and no recovery actions: the agent, started as the service, reports each
+# and puts the quotes on the image path.
+reg_data() {
+  wine reg query "$1" /v "$2" >"$logs/reg-value.txt" 2>&1 || return 1
+  tr -d '\r' <"$logs/reg-value.txt" | awk -F'    ' -v n="$2" -v d="$3" '$2 == n && $4 == d { ok = 1 } END { exit !ok }'
+}
+pf_exe='C:\Program Files\Tellmar\kvxagent.exe'
+check "installer: the agent put the quotes on the package's image path" \
+  wait_for 60 reg_data "$service_key" ImagePath "\"$pf_exe\""
+check "installer: the agent logged the unquoted image path" wait_for 30 contains "$msite/agent.log" \
+  "WARNING: The service's setting \"image path\" is not what the install command sets (found: $pf_exe; install sets: \"$pf_exe\"); to set it, run in an administrator's console: sc.exe config Tellmar binPath= \"\\\"$pf_exe\\\"\""
+check "installer: and that it added the quotes" contains "$msite/agent.log" \
+  "Added the missing quotes to the service's image path, which has a space in it: it is now \"$pf_exe\""
+check "installer: the agent logged the pre-shutdown time-out" contains "$msite/agent.log" \
+  "WARNING: The service's setting \"pre-shutdown time-out\" is not what the install command sets (found: 180 s; install sets: 45 s)"
+check "installer: the warning events of the image path and the pre-shutdown time-out" \
+  traced_in "$service_events" 'warn:eventlog:ReportEventW L"image path"' \
+  "warn:eventlog:ReportEventW L\"${pf_exe//\\/\\\\}\"" 'warn:eventlog:ReportEventW L"pre-shutdown time-out"' \
+  'warn:eventlog:ReportEventW L"180 s"' 'warn:eventlog:ReportEventW L"45 s"'
 check "installer: status.json says running" wait_for 60 contains "$pf/status.json" '"status": "running"'
 check "installer: config.ini is untouched" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
+check "installer: the agent runs as version $version" contains "$pf/status.json" "\"version\": \"$version\""
 printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 1.INP"
 check "installer: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 1.INP"
 
@@ -540,6 +625,9 @@ check "upgrade: only version $next_version is installed (got: $(installed_versio
 check "upgrade: config.ini is byte for byte the same" cmp -s "$pf/config.ini" "$logs/msi-config.ini"
 check "upgrade: the service runs again" wait_for 60 service_state RUNNING
 check "upgrade: the agent was started anew" wait_for 60 started_anew "$before"
+check "upgrade: the agent runs as version $next_version" contains "$pf/status.json" "\"version\": \"$next_version\""
+check "upgrade: the installed kvxagent.exe's resource says $next_version" \
+  grep -qxF "FILEVERSION $next_version.0" <(python3 "$root/tests/windows/version_resource.py" "$pf/kvxagent.exe")
 check "upgrade: the event-log source is registered" has_eventlog_source
 printf '%s' "$receipt" >"$msite/Ulaz/Račun MSI 2.INP"
 check "upgrade: a dropped file is archived" wait_for 60 archived_in "$msite/Arhiva" "Račun MSI 2.INP"
@@ -562,16 +650,23 @@ check "uninstall: no package is installed" test -z "$(installed_versions)"
 # A first installation without config.ini: the agent writes its template, the service
 # stays stopped until the administrator has filled it in and starts it.
 rm -f "$pf/config.ini" "$pf/status.json"
-rc=0; run_msiexec /i "$msi" no-config || rc=$?
+# Into a folder of its own (INSTALLFOLDER, as an unattended installation on many tills gives it).
+nf='C:\Tellmar Fleet\'
+pf_own="$WINEPREFIX/drive_c/Tellmar Fleet"
+rc=0; run_msiexec /i "$msi" no-config "INSTALLFOLDER=$nf" || rc=$?
 check "installer without config.ini: msiexec /i exit code 0 (got $rc)" test "$rc" -eq 0
-check "installer without config.ini: the template is written" contains "$pf/config.ini" "[Paths]"
+check "installer without config.ini: kvxagent.exe is in INSTALLFOLDER" cmp -s "$pf_own/kvxagent.exe" "$build/kvxagent.exe"
+check "installer without config.ini: the template is written there" contains "$pf_own/config.ini" "[Paths]"
 check "installer without config.ini: the service is installed and stopped" service_state STOPPED
-check "installer without config.ini: the agent never ran" test ! -e "$pf/status.json"
-cp "$pf/config.ini" "$logs/msi-template.ini"
-rc=0; run_msiexec /x "$msi" no-config-uninstall || rc=$?
+check "installer without config.ini: the agent never ran" test ! -e "$pf_own/status.json"
+cp "$pf_own/config.ini" "$logs/msi-template.ini"
+# Windows takes the folder of a removal from the installed component; wine's installer
+# resolves it anew, so it is given again.
+rc=0; run_msiexec /x "$msi" no-config-uninstall "INSTALLFOLDER=$nf" || rc=$?
 check "installer without config.ini: msiexec /x exit code 0 (got $rc)" test "$rc" -eq 0
 check "installer without config.ini: the service is gone" wait_for 30 no_service
-check "installer without config.ini: the template stays" cmp -s "$pf/config.ini" "$logs/msi-template.ini"
+check "installer without config.ini: kvxagent.exe is gone" test ! -e "$pf_own/kvxagent.exe"
+check "installer without config.ini: the template stays" cmp -s "$pf_own/config.ini" "$logs/msi-template.ini"
 
 # ---- 6. kill test ----
 section "6. kill test"

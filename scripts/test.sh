@@ -2,7 +2,7 @@
 # Builds everything and runs every test. On a fresh machine it installs the packages first.
 # Stages, in order:
 #   1. the Linux build and its unit, end-to-end, kill and fault tests (build/), the
-#      layering check and the check of the documentation's links;
+#      layering check, the check of the documentation's links and of the Prometheus rules;
 #   2. the benchmark drivers once in their quick mode, on the build of stage 1 (nothing is
 #      timed against a goal);
 #   3. every test built with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/);
@@ -135,10 +135,11 @@ if want 3; then
   # halves finish a repair by two ways, the agent's start and the next repair. The
   # explorer's runs (Explorer*) run in stage 1 only: they put libfaketime into the agent
   # with LD_PRELOAD, and it and the sanitizers' runtime both interpose the clock and thread
-  # functions, which the sanitizers refuse.
+  # functions, which the sanitizers refuse. The check of the Prometheus rules
+  # (monitoring_rules) runs no C++ code and runs in stage 1 only.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/ubsan" \
-    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)|^Explorer' \
+    ctest --test-dir build-asan --output-on-failure -j"$test_jobs" -E '^Points/CrashWhileFiling\..*Killed( |$)|^Explorer|^monitoring_rules$' \
     || show_reports "$reports"
 fi
 
@@ -165,7 +166,7 @@ if want 4; then
   # _NOT_BUILT; the others carry their executable's name), the checks of the files in the
   # tree and of the crash-test agent, and the groups above.
   tsan_skip='_NOT_BUILT$|^(common|json|config|terminal|inp|commands|terminal_sim|durability)_tests$'
-  tsan_skip+='|^docs_links$|_failpoints$|^failpoint_agent_has_every_point$'
+  tsan_skip+='|^docs_links$|^monitoring_rules$|_failpoints$|^failpoint_agent_has_every_point$'
   tsan_skip+='|^Matrix/|^Verdict\.|^Folders\.|^RecordsSite\.|^Order\.|^Points/CrashWhileFiling\.'
   # The explorer (stage 1 only; see stage 3).
   tsan_skip+='|^Explorer'

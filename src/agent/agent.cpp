@@ -10,13 +10,14 @@
 namespace kvx {
 
 Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, AgentDeps deps)
-    : configPath_(std::move(configPath)), config_(std::move(config)), deps_(std::move(deps)) {
-    status_.Version = kVersion;
-    status_.Status = "initializing";
-    status_.StartTime = deps_.clock();
+    : configPath_(std::move(configPath)),
+      config_(std::move(config)),
+      deps_(std::move(deps)),
+      telemetry_(deps_.telemetry, deps_.clock) {
     if (!deps_.console) deps_.console = stdoutSink();
     if (!deps_.stderrLog) deps_.stderrLog = std::make_shared<Logger>("", std::vector{stderrSink()});
-    if (!telemetry_) telemetry_ = std::make_shared<TelemetrySink>();
+    // status.json, backlog.json, the invoice numbers and the filing journal live beside config.ini.
+    const std::string baseDir = platform::dirName(configPath_);
 
     TerminalClientDeps terminal;
     terminal.config = [this] { return this->config(); };
@@ -27,33 +28,55 @@ Agent::Agent(std::string configPath, std::shared_ptr<const Config> config, Agent
     terminal.runToken = [this] { return runToken(); };
     terminal_ = std::make_unique<TerminalClient>(std::move(terminal));
 
+    BacklogWatchDeps backlog;
+    backlog.config = [this] { return this->config(); };
+    backlog.log = deps_.log;
+    backlog.clock = deps_.clock;
+    backlog.path = platform::joinPath(baseDir, "backlog.json");
+    backlog.unknownOutcomeNames = [this] { return flow_->unknownOutcomeNames(); };
+    backlog.waitingForTerminalSince = [this] { return flow_->waitingForTerminalSince(); };
+    backlog_ = std::make_unique<BacklogWatch>(std::move(backlog));
+
+    StatusBoardDeps board;
+    board.path = platform::joinPath(baseDir, "status.json");
+    board.clock = deps_.clock;
+    board.interval = deps_.timings.statusInterval;
+    board.currentlyProcessing = [this] { return flow_->currentlyProcessing(); };
+    board.backlog = backlog_.get();
+    board_ = std::make_unique<StatusBoard>(std::move(board));
+
     FlowDeps flow;
     flow.config = [this] { return this->config(); };
     flow.terminal = terminal_.get();
     flow.log = deps_.log;
-    flow.status = this;
+    flow.status = board_.get();
     flow.clock = deps_.clock;
     flow.timings = deps_.timings.flow;
-    flow.numbersPath = platform::joinPath(baseDir(), "invoice-numbers.jsonl");
-    flow.filingsPath = filings::journalPath(baseDir());
-    flow.heartbeat = [this](const std::string& terminalId) { sendHeartbeatIfNeeded(terminalId); };
+    flow.numbersPath = platform::joinPath(baseDir, "invoice-numbers.jsonl");
+    flow.filingsPath = filings::journalPath(baseDir);
+    flow.heartbeat = [this](const std::string& terminalId) { telemetry_.sendHeartbeatIfNeeded(terminalId); };
     flow.errorReport = [this](const std::string& terminalId, const std::string& reason) {
-        sendErrorTelemetry(terminalId, reason);
+        telemetry_.sendErrorTelemetry(terminalId, reason);
     };
     flow_ = std::make_unique<FileFlow>(std::move(flow));
+
+    InboxFinderDeps inbox;
+    inbox.config = [this] { return this->config(); };
+    inbox.log = deps_.log;
+    inbox.flow = flow_.get();
+    inbox.clock = deps_.clock;
+    inbox.second = deps_.timings.second;
+    inbox.pollerMinAge = deps_.timings.pollerMinAge;
+    inbox_ = std::make_unique<InboxFinder>(std::move(inbox));
 }
 
 Agent::~Agent() {
     // A test may drop an agent that still runs; end its activities first.
-    {
-        std::lock_guard lk(runMutex_);
-        if (ctx_) ctx_->request_stop();
-    }
+    threads_.requestStop();
     wakeWaiters();
-    if (runThread_.joinable()) runThread_.join();
-    for (auto& t : activities_)
-        if (t.joinable()) t.join();
-    flow_->end(flow_->stopWaitsFor().waitZero(timings().stopWait));
+    threads_.joinRun();
+    threads_.joinActivities();
+    flow_->end(flow_->stopWaitsFor().waitZero(deps_.timings.stopWait));
     // The flow joins the threads a stop gave up waiting for when it goes.
     flow_.reset();
 }
@@ -63,25 +86,11 @@ std::shared_ptr<const Config> Agent::config() const {
     return config_;
 }
 
-void Agent::setConfig(std::shared_ptr<const Config> config) {
-    std::unique_lock lk(configMutex_);
-    config_ = std::move(config);
-}
-
-std::string Agent::baseDir() const { return platform::dirName(configPath_); }
-
-std::optional<std::stop_token> Agent::runToken() const {
-    std::lock_guard lk(runMutex_);
-    if (!ctx_) return std::nullopt;
-    return ctx_->get_token();
-}
+std::optional<std::stop_token> Agent::runToken() const { return threads_.token(); }
 
 void Agent::Start() {
-    std::lock_guard lk(runMutex_);
-    if (ctx_) return;  // the host calls Start once; a second call changes nothing
-    ctx_.emplace();
-    auto token = ctx_->get_token();
-    runThread_ = std::jthread([this, token] { run(token); });
+    // The host calls Start once; a second call changes nothing.
+    threads_.start([this](std::stop_token stop) { run(stop); });
 }
 
 void Agent::lockFolders(const Config& cfg) {
@@ -118,15 +127,16 @@ void Agent::run(std::stop_token stop) {
     lockFolders(*cfg);
     // Read before this run writes backlog.json: a wait for the terminal that was on when the
     // last run ended goes on from its start if the terminal is still not ready.
-    if (auto since = lastWaitingForTerminalSince()) flow_->carryOutageSince(*since);
+    if (auto since = backlog_->lastWaitingForTerminalSince()) flow_->carryOutageSince(*since);
     // A kill while status.json or backlog.json was being replaced leaves its temporary file;
     // only this agent writes them, and it holds the lock now.
+    const std::string baseDir = platform::dirName(configPath_);
     for (const std::string name : {"status.json", "backlog.json"})
-        if (auto temps = platform::listDir(baseDir().empty() ? "." : baseDir(), "." + name + ".tmp-*"))
+        if (auto temps = platform::listDir(baseDir.empty() ? "." : baseDir, "." + name + ".tmp-*"))
             for (const auto& t : *temps)
-                if (platform::isWriteTempOf(t, name)) (void)platform::removeFile(platform::joinPath(baseDir(), t));
+                if (platform::isWriteTempOf(t, name)) (void)platform::removeFile(platform::joinPath(baseDir, t));
     platform::reportEvent(platform::EventId::Started, {kVersion, configPath_});
-    updateStatus("starting", "");
+    board_->updateStatus("starting", "");
 
     for (const std::string& dir : {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir,
                                    platform::dirName(cfg->LogFilePath)}) {
@@ -137,79 +147,59 @@ void Agent::run(std::stop_token stop) {
     if (auto mode = platform::readableByOthers(configPath_))
         log().print(reasonText<ReasonId::ConfigReadable>(*mode, configPath_));
 
-    {
-        auto configWatcher = armConfigWatcher();
-        std::lock_guard lk(runMutex_);
-        if (configWatcher)
-            activities_.emplace_back([this, stop, w = std::move(configWatcher)]() mutable {
-                watchConfig(stop, std::move(w));
-            });
-    }
+    if (std::shared_ptr<platform::FileWatcher> configWatcher = armConfigWatcher())
+        threads_.add([this, stop, configWatcher] { watchConfig(stop, *configWatcher); });
 
-    countTodaysRefusals();
+    backlog_->countTodaysRefusals();
     flow_->recoverProcessingFiles();
     flow_->start(stop);
 
     if (cfg->ProcessOnStartup) {
-        std::lock_guard lk(runMutex_);
-        activities_.emplace_back([this] {
-            processExistingFiles();
-            markStartupQueued();
+        threads_.add([this, stop] {
+            inbox_->processExistingFiles(stop);
+            inbox_->markStartupQueued();
         });
     } else {
-        markStartupQueued();
+        inbox_->markStartupQueued();
     }
 
-    if (auto r = startFileMonitoring(); !r) {
+    if (auto r = inbox_->startFileMonitoring(stop, [this](std::function<void()> a) { threads_.add(std::move(a)); });
+        !r) {
         const std::string reason = "Failed to start file monitoring: " + r.error().text();
         platform::reportEvent(platform::EventId::StartFailed, {reason});
         log().fatal(reason);
     }
 
-    {
-        std::lock_guard lk(runMutex_);
-        activities_.emplace_back([this, stop] { updateStatusPeriodically(stop); });
-    }
+    threads_.add([this, stop] { board_->updateStatusPeriodically(stop); });
 
-    updateStatus("running", "");
+    board_->updateStatus("running", "");
     log().print("Agent is running");
-    {
-        std::lock_guard lk(runningMu_);
-        running_ = true;
-    }
-    runningCv_.notify_all();
+    running_.open();
 
     // Wait for the stop; the activities watch the same token.
     waitUntilStopped(stop);
 }
 
-bool Agent::waitRunning(std::chrono::milliseconds limit) {
-    std::unique_lock lk(runningMu_);
-    return runningCv_.wait_for(lk, limit, [&] { return running_; });
-}
+bool Agent::waitRunning(std::chrono::milliseconds limit) { return running_.waitFor(limit); }
 
 void Agent::wakeWaiters() {
     // The waits look at the run token themselves too, but only now and then: a stop that
     // an installer waits for should not wait for their next look.
     ringStopBell();
     flow_->wake();
-    { std::lock_guard lk(startupMu_); }
-    startupCv_.notify_all();
+    inbox_->wake();
 }
 
 void Agent::Stop() {
     log().print("Service stopping...");
-    updateStatus("stopping", "");
-    {
-        std::lock_guard lk(runMutex_);
-        if (ctx_) ctx_->request_stop();
-    }
+    board_->updateStatus("stopping", "");
+    threads_.requestStop();
     wakeWaiters();
-    if (runThread_.joinable()) runThread_.join();
+    threads_.joinRun();
 
     // Only files that hold a terminal slot or are being filed are waited for; queued files
     // stay in the inbox or the processing directory for the next start.
-    const bool drained = flow_->stopWaitsFor().waitZero(timings().stopWait);
+    const bool drained = flow_->stopWaitsFor().waitZero(deps_.timings.stopWait);
     if (drained)
         log().print("All processing completed");
     else
@@ -218,36 +208,13 @@ void Agent::Stop() {
 
     // The activities end with the run context; the status writer must be gone before the
     // final state is written so that it cannot overwrite "stopped".
-    std::vector<std::jthread> activities;
-    {
-        std::lock_guard lk(runMutex_);
-        activities.swap(activities_);
-    }
-    for (auto& t : activities)
-        if (t.joinable()) t.join();
+    threads_.joinActivities();
 
-    updateStatus("stopped", "");
+    board_->updateStatus("stopped", "");
     platform::reportEvent(platform::EventId::Stopped, {kVersion});
     // Nothing of this run touches the folders any more. When the wait was cut off, the
     // lock stays until the process ends (or this agent is destroyed), as work may go on.
     if (drained) folderLock_.reset();
-}
-
-void Agent::archived(const std::string& name) {
-    filesProcessed_.fetch_add(1);
-    updateStatus("running", name);
-}
-
-void Agent::failed(const std::string& reason) {
-    filesError_.fetch_add(1);
-    countRefusal(reason);
-    std::lock_guard lk(statusMutex_);
-    status_.LastError = reason;
-}
-
-void Agent::waiting(const std::string& reason) {
-    std::lock_guard lk(statusMutex_);
-    status_.LastError = reason;
 }
 
 }  // namespace kvx

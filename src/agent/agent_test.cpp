@@ -27,12 +27,12 @@ TEST(AgentLifecycle, StartsRunsAndStopsWithStatusStates) {
     TestAgent t(dir.str(), siteConfig(dir));
     t.agent->Start();
     ASSERT_TRUE(t.agent->waitRunning(std::chrono::seconds(10)));
-    EXPECT_NE(slurp(t.agent->statusPath()).find("\"status\": \"running\""), std::string::npos);
+    EXPECT_NE(slurp(t.agent->statusBoard().statusPath()).find("\"status\": \"running\""), std::string::npos);
     for (auto d : {"inbox", "archive", "error", "processing", "logs"})
         EXPECT_TRUE(std::filesystem::is_directory(dir.path() / d)) << d;
 
     t.agent->Stop();
-    EXPECT_NE(slurp(t.agent->statusPath()).find("\"status\": \"stopped\""), std::string::npos);
+    EXPECT_NE(slurp(t.agent->statusBoard().statusPath()).find("\"status\": \"stopped\""), std::string::npos);
     const std::string log = t.logMessages();
     EXPECT_EQ(log.find("Tellmar v1.0.11 starting...\n"), 0u) << log;
     EXPECT_NE(log.find("Agent is running\n"), std::string::npos);
@@ -49,7 +49,7 @@ TEST(AgentLifecycle, StopGivesUpWaitingAfterTheLimit) {
     t.agent->flow().stopWaitsFor().add();  // a task that never finishes in time
     t.agent->Stop();
     EXPECT_NE(t.logMessages().find("Timeout waiting for processing to complete\n"), std::string::npos);
-    EXPECT_NE(slurp(t.agent->statusPath()).find("\"stopped\""), std::string::npos);
+    EXPECT_NE(slurp(t.agent->statusBoard().statusPath()).find("\"stopped\""), std::string::npos);
     t.agent->flow().stopWaitsFor().done();
 }
 
@@ -71,8 +71,8 @@ TEST(AgentLifecycle, OperatorCommandsHaveNoRunContext) {
     TempDir dir;
     TestAgent t(dir.str(), siteConfig(dir));
     EXPECT_FALSE(t.agent->runToken().has_value());
-    EXPECT_EQ(t.agent->statusSnapshot().Status, "initializing");
-    EXPECT_FALSE(std::filesystem::exists(t.agent->statusPath()));
+    EXPECT_EQ(t.agent->statusBoard().statusSnapshot().Status, "initializing");
+    EXPECT_FALSE(std::filesystem::exists(t.agent->statusBoard().statusPath()));
 }
 
 // A reload never moves the processing directory: the record put in force keeps the running

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "agent/agent.h"
-#include "commands/records_cli.h"
+#include "agent/service_check.h"
+#include "commands/command_table.h"
 #include "common/reasons.h"
 #include "common/version.h"
 #include "platform/eventlog.h"
@@ -42,6 +43,50 @@ std::shared_ptr<Logger> setupLogging(const Config& cfg, Logger& stderrLog) {
     std::_Exit(code);
 }
 
+// The HTTP client of the requests to the terminal, with the settings' time limit.
+std::shared_ptr<platform::HttpClient> httpClient(const Config& cfg) {
+    std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient();
+    if (client) client->setTimeout(cfg.Timeout);
+    return client;
+}
+
+// A terminal client with these settings and no run (the operator's commands).
+std::unique_ptr<TerminalClient> terminalClient(std::shared_ptr<const Config> cfg, std::shared_ptr<Logger> log,
+                                               std::shared_ptr<platform::HttpClient> http) {
+    TerminalClientDeps deps;
+    deps.config = [cfg = std::move(cfg)] { return cfg; };
+    deps.log = std::move(log);
+    deps.console = stdoutSink();
+    deps.http = std::move(http);
+    deps.clock = systemNow;
+    return std::make_unique<TerminalClient>(std::move(deps));
+}
+
+// What the configured start-up made: the settings, the log writer, the HTTP client.
+struct StartedUp {
+    std::shared_ptr<const Config> cfg;
+    std::shared_ptr<Logger> log;
+    std::shared_ptr<platform::HttpClient> http;
+};
+
+// Gives a command what its row says it needs and runs it; the exit code. `made` is empty for a
+// command that runs before the start-up (no terminal command does).
+int runCommand(const Command& command, const std::vector<std::string>& args, const std::string& configPath,
+               const std::shared_ptr<Logger>& stderrLog, const StartedUp& made) {
+    if (command.needs == Needs::Terminal) {
+        auto terminal = terminalClient(made.cfg, made.log, made.http);
+        std::get<TerminalCommand>(command.run)(CommandContext{*terminal, terminal->console(), *made.log, made.cfg,
+                                                              configPath, platform::dirName(configPath)});
+        return 0;
+    }
+    const RecordsContext records{{args.begin() + 1, args.end()}, configPath, *stderrLog, *stdoutSink(),
+                                 [stderrLog](const Config& settings) {
+                                     return terminalClient(std::make_shared<const Config>(settings), stderrLog,
+                                                           httpClient(settings));
+                                 }};
+    return std::get<RecordsCommand>(command.run)(records);
+}
+
 // A start-up that cannot go on: the event log has it too, where the administrator of a
 // service that did not start looks first.
 [[noreturn]] void startFailed(Logger& log, const std::string& reason) {
@@ -58,9 +103,10 @@ int agentMain(const std::vector<std::string>& args) {
     auto exe = platform::executablePath();
     if (!exe) startFailed(*stderrLog, "Failed to get executable path: " + exe.error().text());
     const std::string configPath = platform::joinPath(platform::dirName(*exe), "config.ini");
-    // Operator commands over the filed receipts: the settings only, no agent, no log file.
-    if (!args.empty() && records::isRecordsCommand(args[0]))
-        finish(nullptr, records::runRecordsCommand(args[0], {args.begin() + 1, args.end()}, configPath, *stderrLog));
+    const std::string word = args.empty() ? std::string() : args[0];
+    const Command* command = findCommand(word);
+    if (command && command->startUp == StartUp::None)
+        finish(nullptr, runCommand(*command, args, configPath, stderrLog, {}));
 
     auto loaded = loadConfig(configPath, *stderrLog);
     if (!loaded) {
@@ -79,45 +125,29 @@ int agentMain(const std::vector<std::string>& args) {
     auto cfg = std::make_shared<const Config>(std::move(loaded).value());
 
     auto log = setupLogging(*cfg, *stderrLog);
-    std::shared_ptr<platform::HttpClient> client = platform::makeHttpClient();
-    client->setTimeout(cfg->Timeout);
+    std::shared_ptr<platform::HttpClient> client = httpClient(*cfg);
 
-    AgentDeps deps;
-    deps.log = log;
-    deps.stderrLog = stderrLog;
-    deps.console = stdoutSink();
-    deps.client = client;
-    deps.clock = systemNow;
-    auto* agent = new Agent(configPath, cfg, deps);  // lives until the process ends
+    if (command) finish(log.get(), runCommand(*command, args, configPath, stderrLog, {cfg, log, client}));
 
-    const std::string command = args.empty() ? std::string() : args[0];
-    if (command == "test") {
-        agent->runTest();
-        finish(log.get(), 0);
-    }
-    if (command == "status") {
-        agent->getStatus();
-        finish(log.get(), 0);
-    }
-    if (command == "settings") {
-        agent->getSettings();
-        finish(log.get(), 0);
-    }
-    if (command == "attention") {
-        agent->checkAttention();
-        finish(log.get(), 0);
-    }
-
-    agent->setConfigLoaded(systemNow());
+    // No command: the agent, under the service host or in the foreground; else a service verb.
     const platform::ServiceIdentity id{kServiceName, kDisplayName, kDescription};
-
-    if (command.empty()) {
+    if (word.empty()) {
+        AgentDeps deps;
+        deps.log = log;
+        deps.stderrLog = stderrLog;
+        deps.console = stdoutSink();
+        deps.client = client;
+        deps.clock = systemNow;
+        auto* agent = new Agent(configPath, cfg, deps);  // lives until the process ends
+        agent->statusBoard().setConfigLoaded(systemNow());
+        // As a service: its settings are compared with what "install" sets (events, log lines).
+        if (!platform::isInteractive()) (void)checkServiceSettings(*log, id);
         if (auto r = platform::runService(id, *agent); !r) startFailed(*log, r.error().text());
         finish(log.get(), 0);
     }
 
-    if (auto r = platform::controlService(id, command); !r)
-        log->fatal(fmt::format("Failed to {} {}: {}", command, kDisplayName, r.error().text()));
+    if (auto r = platform::controlService(id, word); !r)
+        log->fatal(fmt::format("Failed to {} {}: {}", word, kDisplayName, r.error().text()));
     finish(log.get(), 0);
 }
 

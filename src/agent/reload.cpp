@@ -71,7 +71,7 @@ std::unique_ptr<platform::FileWatcher> Agent::armConfigWatcher() {
         return nullptr;
     }
     auto watcher = std::move(created).value();
-    if (auto r = watcher->add(configPath()); !r) {
+    if (auto r = watcher->add(configPath_); !r) {
         log().printf("Failed to watch config file: {}", r.error().text());
         watcher->close();
         return nullptr;
@@ -79,32 +79,29 @@ std::unique_ptr<platform::FileWatcher> Agent::armConfigWatcher() {
     return watcher;
 }
 
-void Agent::watchConfig(std::stop_token stop, std::unique_ptr<platform::FileWatcher> watcher) {
-    if (!watcher) watcher = armConfigWatcher();
-    if (!watcher) return;
-
+void Agent::watchConfig(std::stop_token stop, platform::FileWatcher& watcher) {
     // The file as it was read last: a change heard of late that left it so is no new save.
     std::optional<Look> read;
     while (true) {
-        auto res = watcher->next(stop);
+        auto res = watcher.next(stop);
         if (res.type == platform::WatchResult::Error) continue;  // errors are not read
         if (res.type != platform::WatchResult::Event) break;
         if (!changes(res)) continue;
 
         std::optional<Look> look;
-        const Settled settled = settle(*watcher, stop, configPath(), timings().configSettle, look);
+        const Settled settled = settle(watcher, stop, configPath_, deps_.timings.configSettle, look);
         if (settled == Settled::Ended) break;
         if (settled == Settled::Gone || look == read) continue;
         read = look;
         reloadConfig();
     }
-    watcher->close();
+    watcher.close();
 }
 
 void Agent::reloadConfig() {
     log().print("Configuration file changed, reloading...");
     // A number out of range is refused here, not clamped: the running settings stay.
-    auto loaded = loadConfig(configPath(), stderrLog(), OutOfRange::Refuse);
+    auto loaded = loadConfig(configPath_, *deps_.stderrLog, OutOfRange::Refuse);
     const auto refuse = [&](const Error& e) {
         log().print(reasonText<ReasonId::ReloadFailed>(e.text()));
         platform::reportEvent(platform::EventId::ReloadFailed, {e.text()});
@@ -124,11 +121,14 @@ void Agent::reloadConfig() {
     }
 
     auto record = std::make_shared<const Config>(std::move(fresh));
-    setConfig(record);
-    setConfigLoaded(now());
+    {
+        std::unique_lock lk(configMutex_);
+        config_ = record;
+    }
+    board_->setConfigLoaded(deps_.clock());
     log().print("Configuration reloaded successfully");
-    client().setTimeout(record->Timeout);
-    updateStatus("running", "");
+    deps_.client->setTimeout(record->Timeout);
+    board_->updateStatus("running", "");
 }
 
 }  // namespace kvx

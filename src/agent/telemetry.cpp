@@ -1,17 +1,16 @@
-#include <thread>
+#include "agent/telemetry.h"
 
-#include "agent/agent.h"
-#include "platform/clock.h"
+#include <thread>
 
 namespace kvx {
 
-// Portal reports run on a task of their own so that a slow portal never holds up the
-// processing flow; the stop does not wait for them.
+Telemetry::Telemetry(std::shared_ptr<TelemetrySink> sink, Clock clock)
+    : sink_(sink ? std::move(sink) : std::make_shared<TelemetrySink>()), clock_(std::move(clock)) {}
 
-void Agent::sendHeartbeatIfNeeded(const std::string& terminalId) {
+void Telemetry::sendHeartbeatIfNeeded(const std::string& terminalId) {
     // Once a local calendar day: the portal hears that the till works, not how much.
     {
-        const platform::TimePoint at = now();
+        const platform::TimePoint at = clock_();
         std::lock_guard lk(heartbeatMu_);
         if (lastHeartbeat_ != platform::TimePoint{}) {
             const platform::LocalTime before = platform::toLocal(lastHeartbeat_), today = platform::toLocal(at);
@@ -19,13 +18,11 @@ void Agent::sendHeartbeatIfNeeded(const std::string& terminalId) {
         }
         lastHeartbeat_ = at;
     }
-    auto sink = telemetry_;
-    std::thread([sink, terminalId] { sink->heartbeat(terminalId); }).detach();
+    std::thread([sink = sink_, terminalId] { sink->heartbeat(terminalId); }).detach();
 }
 
-void Agent::sendErrorTelemetry(const std::string& terminalId, const std::string& reason) {
-    auto sink = telemetry_;
-    std::thread([sink, terminalId, reason] { sink->errorReport(terminalId, reason); }).detach();
+void Telemetry::sendErrorTelemetry(const std::string& terminalId, const std::string& reason) {
+    std::thread([sink = sink_, terminalId, reason] { sink->errorReport(terminalId, reason); }).detach();
 }
 
 }  // namespace kvx

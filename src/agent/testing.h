@@ -14,14 +14,8 @@ namespace kvx {
 /// What tests reach inside the agent.
 class AgentTestAccess {
 public:
-    /// A run context without starting the whole agent.
-    static std::stop_source startRunContext(Agent& agent) {
-        std::lock_guard lk(agent.runMutex_);
-        agent.ctx_.emplace();
-        return *agent.ctx_;
-    }
     /// Raises the counter the way archiving does; the new value.
-    static std::int64_t fileProcessed(Agent& a) { return a.filesProcessed_.fetch_add(1) + 1; }
+    static std::int64_t fileProcessed(Agent& a) { return a.statusBoard().filesProcessed_.fetch_add(1) + 1; }
 };
 
 }  // namespace kvx

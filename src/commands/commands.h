@@ -1,9 +1,12 @@
-// The operator's commands: the connection test and the terminal queries. Each runs once,
-// outside any run of the agent, prints its dialogue and never fails: the outcome is shown.
+// The operator's commands: what they are given, and the connection test and the terminal
+// queries. Each of those runs once, outside any run of the agent, prints its dialogue and
+// never fails: the outcome is shown. The table of all commands: commands/command_table.h.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "status/log.h"
@@ -11,7 +14,7 @@
 
 namespace kvx {
 
-/// What a command works with.
+/// What a terminal command works with: the configuration loaded and the log writer set up.
 struct CommandContext {
     TerminalClient& terminal;
     TextSink& console;
@@ -19,6 +22,18 @@ struct CommandContext {
     std::shared_ptr<const Config> config;
     std::string configPath;  // shown by "test"
     std::string baseDir;     // where the saved answers go (beside config.ini)
+};
+
+/// What a records command works with: it reads config.ini itself, and nothing else of a
+/// running agent, so that it works beside one.
+struct RecordsContext {
+    std::vector<std::string> args;  // the words after the command's name
+    std::string configPath;         // config.ini; its folder holds the filing journal
+    Logger& stderrLog;              // the settings reader's warnings
+    TextSink& console;              // standard output
+    /// A terminal client with these settings, outside any run: for a command that asks the
+    /// terminal (reconcile --journal).
+    std::function<std::unique_ptr<TerminalClient>(const Config& cfg)> terminal;
 };
 
 /// "test": shows the settings, creates missing directories and submits one test invoice

@@ -12,8 +12,8 @@
 
 #include "common/expected.h"
 #include "config/config.h"
-#include "json/value.h"
 #include "platform/clock.h"
+#include "terminal/client.h"
 
 namespace kvx {
 class TextSink;
@@ -43,15 +43,9 @@ struct ReconcileOptions {
 /// --repair without --journal included.
 Expected<ReconcileOptions> parseReconcileArguments(const std::vector<std::string>& args);
 
-/// An invoice as the terminal's journal keeps it.
-struct JournalRecord {
-    json::Value request;     // the "invoiceRequest" object
-    std::string answerText;  // the "invoiceResponse" object as JSON text
-};
-
-/// Looks an invoice number up in the terminal's journal: the invoice, nothing when the
-/// journal does not hold it, or an error when it cannot be asked.
-using JournalLookup = std::function<Expected<std::optional<JournalRecord>>(const std::string& number)>;
+/// Looks an invoice number up in the terminal's journal (TerminalClient::lookupJournalInvoice):
+/// the invoice, nothing when the journal does not hold it, or an error when it cannot be asked.
+using JournalLookup = std::function<Expected<std::optional<JournalInvoice>>(const std::string& number)>;
 
 struct ReconcileResult {
     int exitCode = 2;

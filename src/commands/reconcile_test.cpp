@@ -138,7 +138,8 @@ public:
 
     // The terminal's journal holds this invoice.
     void signedInvoice(const std::string& number, std::int64_t ms, const json::Value& request) {
-        terminal_[number] = JournalRecord{request, answerText(number, ms)};
+        const std::string text = answerText(number, ms);
+        terminal_[number] = JournalInvoice{request, text, decode<InvoiceResponse>(text).value()};
     }
 
     ReconcileResult run(std::vector<std::string> args = {"2026-12-01", "2026-12-15"}) {
@@ -147,12 +148,12 @@ public:
         auto options = parseReconcileArguments(args);
         EXPECT_TRUE(options.ok());
         options->outDir = site_.str("reports");
-        JournalLookup lookup = [this](const std::string& number) -> Expected<std::optional<JournalRecord>> {
+        JournalLookup lookup = [this](const std::string& number) -> Expected<std::optional<JournalInvoice>> {
             ++lookups_;
             if (unreachable_) return Error("connection refused");
             auto it = terminal_.find(number);
-            if (it == terminal_.end()) return std::optional<JournalRecord>();
-            return std::optional<JournalRecord>(it->second);
+            if (it == terminal_.end()) return std::optional<JournalInvoice>();
+            return std::optional<JournalInvoice>(it->second);
         };
         return runReconcile(cfg_, site_.str(), *options, out_, kReconcileNow, lookup);
     }
@@ -174,7 +175,7 @@ public:
     kvx::testing::TempDir site_;
     Config cfg_;
     MemorySink out_;
-    std::map<std::string, JournalRecord> terminal_;
+    std::map<std::string, JournalInvoice> terminal_;
     bool unreachable_ = false;
     int lookups_ = 0;
 };

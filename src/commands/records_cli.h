@@ -1,23 +1,17 @@
 // The operator commands over the filed receipts, as the executable runs them: they read
-// config.ini and nothing else of a running agent, and work beside one.
+// config.ini and nothing else of a running agent, and work beside one. Each returns the exit
+// code: 2 when the command cannot run (bad arguments, no configuration, lock held).
 #pragma once
 
-#include <string>
-#include <vector>
-
-namespace kvx {
-class Logger;
-}
+#include "commands/commands.h"
 
 namespace kvx::records {
 
-/// True for the commands this runs ("requeue", "reconcile").
-bool isRecordsCommand(const std::string& command);
+/// "requeue" with the arguments after it (commands/requeue.h).
+int requeueCommand(const RecordsContext& ctx);
 
-/// Runs `command` with the arguments after it; config.ini at `configPath`, whose folder
-/// holds the filing journal. Warnings of the settings reader go to `stderrLog`. Returns the
-/// exit code: 2 when the command cannot run (bad arguments, no configuration, lock held).
-int runRecordsCommand(const std::string& command, const std::vector<std::string>& args, const std::string& configPath,
-                      Logger& stderrLog);
+/// "reconcile" with the arguments after it (commands/reconcile.h); asks the terminal's
+/// journal with --journal.
+int reconcileCommand(const RecordsContext& ctx);
 
 }  // namespace kvx::records

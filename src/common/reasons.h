@@ -66,6 +66,7 @@ enum class ReasonId : std::size_t {
     JournalTooLong,
     NoSigningTime,
     NoInvoiceOfNumbering,
+    CountRestarted,
     UnownedTwins,
     WindowsStillOpen,
     // Operator messages
@@ -119,6 +120,10 @@ enum class ReasonId : std::size_t {
     ReceiptsWaitCleared,
     DiskSpaceLow,
     DiskSpaceCleared,
+    ServiceSettingDiffers,
+    ServiceImagePathQuoted,
+    ServiceImagePathNotQuoted,
+    ServiceSettingsUnchecked,
 };
 
 struct Reason {
@@ -232,6 +237,9 @@ inline constexpr std::array kReasons{
     Reason{ReasonId::NoInvoiceOfNumbering, "no-invoice-of-numbering", ReasonKind::UnknownOutcome,
            "no invoice number of the terminal was known when it was sent, and its journal holds no invoice {}1, "
            "so nothing shows how its invoices are numbered; check the terminal's journal for this receipt"},
+    Reason{ReasonId::CountRestarted, "count-restarted", ReasonKind::UnknownOutcome,
+           "the terminal's invoice counter started again after it was sent, so the numbers searched belong to "
+           "other invoices now; check the terminal's journal for this receipt"},
     Reason{ReasonId::UnownedTwins, "unowned-twins", ReasonKind::UnknownOutcome,
            "{} invoices in the terminal's journal match it ({}), more than the {} identical receipts of this till "
            "sent then can own, so another till signs identical sales here; compare them with the sales"},
@@ -355,6 +363,15 @@ inline constexpr std::array kReasons{
            "WARNING: Free space for {} is {} bytes, below {} bytes"},
     Reason{ReasonId::DiskSpaceCleared, "disk-space-cleared", ReasonKind::OperatorMessage,
            "Free space for {} is {} bytes again"},
+    Reason{ReasonId::ServiceSettingDiffers, "service-setting-differs", ReasonKind::OperatorMessage,
+           "WARNING: The service's setting \"{}\" is not what the install command sets (found: {}; install sets: {}); "
+           "to set it, run in an administrator's console: {}"},
+    Reason{ReasonId::ServiceImagePathQuoted, "service-image-path-quoted", ReasonKind::OperatorMessage,
+           "Added the missing quotes to the service's image path, which has a space in it: it is now {}"},
+    Reason{ReasonId::ServiceImagePathNotQuoted, "service-image-path-not-quoted", ReasonKind::OperatorMessage,
+           "Could not add the missing quotes to the service's image path: {}"},
+    Reason{ReasonId::ServiceSettingsUnchecked, "service-settings-unchecked", ReasonKind::OperatorMessage,
+           "Could not check the service's settings: {}"},
 };
 // clang-format on
 
@@ -383,7 +400,7 @@ constexpr std::size_t placeholders(std::string_view format) {
 }  // namespace reasons_detail
 
 static_assert(reasons_detail::inIdOrder(), "kReasons lists every ReasonId once, in the enum's order");
-static_assert(static_cast<std::size_t>(ReasonId::DiskSpaceCleared) + 1 == kReasons.size(),
+static_assert(static_cast<std::size_t>(ReasonId::ServiceSettingsUnchecked) + 1 == kReasons.size(),
               "every ReasonId has its entry");
 
 constexpr const Reason& reasonEntry(ReasonId id) { return kReasons[static_cast<std::size_t>(id)]; }

@@ -119,12 +119,6 @@ void OpenSubmissions::settle(const std::string& path) {
     if (auto it = open_.find(path); it != open_.end()) it->second.settled = true;
 }
 
-void OpenSubmissions::counterRestarted(const std::string& identity, const std::string& answeredPath) {
-    std::lock_guard lk(mu_);
-    for (auto& [p, e] : open_)
-        if (p != answeredPath && !e.settled && e.record.identity() == identity) e.counterRestarted = true;
-}
-
 void OpenSubmissions::close(const std::string& path) {
     std::lock_guard lk(mu_);
     open_.erase(path);
@@ -299,8 +293,14 @@ JournalVerdict JournalCheck::check(const std::string& path, const ledger::Submis
         std::string notThisTerminal;
         // An answer of another receipt showed the counter going back since this one was
         // sent: the numbers after its last known one are no longer the ones searched.
-        if (auto e = deps_.open->find(path); e && e->counterRestarted)
-            notThisTerminal = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
+        if (numbers.countEpoch(identity) > record.countEpoch)
+            notThisTerminal = reasonText<ReasonId::CountRestarted>();
+        // A terminal that says its last invoice is below the one known at the send has
+        // counted anew since (a restart the journal's numbers above it cannot show).
+        if (anchored && !now->lastNumber.empty())
+            if (const auto last = ledger::splitCounter(now->lastNumber);
+                last && last->prefix == parts.prefix && last->counter < parts.counter)
+                notThisTerminal = reasonText<ReasonId::JournalReplaced>(record.lastKnownNumber);
         if (record.version >= 2) {
             if (now->uid != record.terminalUid || now->id != record.terminalId) {
                 notThisTerminal = reasonText<ReasonId::OtherTerminalAnswers>(

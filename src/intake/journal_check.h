@@ -134,7 +134,6 @@ public:
         ledger::SubmissionRecord record;
         std::uint64_t arrival = 0;  // the order the entries were opened in (sends go in arrival order)
         bool settled = false;       // its invoice is known (an answer or a verdict): not in doubt
-        bool counterRestarted = false;  // the terminal's count went back after its send
     };
     /// Counts the record's submission as open, in its place in the arrival order (its claim
     /// number, when known; else after those, in the order opened); one opened before keeps
@@ -143,9 +142,6 @@ public:
               std::optional<std::uint64_t> arrival = std::nullopt);
     /// The submission's invoice is known now.
     void settle(const std::string& path);
-    /// An answer showed that the terminal's counter restarted: the journal can no longer be
-    /// searched for the other open submissions to that terminal sent before it.
-    void counterRestarted(const std::string& identity, const std::string& answeredPath);
     /// The submission is filed (or was never signed): no longer open.
     void close(const std::string& path);
     /// The entry of `path`, if open.

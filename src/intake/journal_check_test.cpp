@@ -59,7 +59,8 @@ struct World {
         json::Value request;
         std::int64_t signedAtMs;  // on the terminal's clock
     };
-    std::vector<Invoice> journal;  // counter i+1 at index i
+    std::map<std::uint64_t, Invoice> journal;  // by counter: the newest invoice of each number
+    std::uint64_t next = 1;                    // the counter the next invoice gets
     std::multimap<std::int64_t, std::function<void()>> events;  // at a true time
     bool down = false;
 
@@ -69,8 +70,8 @@ struct World {
 
     /// Signs on the terminal's clock as it is now.
     std::uint64_t sign(const json::Value& request) {
-        journal.push_back({request, terminal()});
-        return journal.size();
+        journal[next] = Invoice{request, terminal()};
+        return next++;
     }
     void at(std::int64_t realMs, std::function<void()> f) { events.emplace(realMs, std::move(f)); }
     void advance(std::int64_t ms) {
@@ -83,6 +84,8 @@ struct World {
         }
         realMs = until;
     }
+    /// The terminal's counter starts again at 1 (lookups find the newest invoice of a number).
+    void restartCounter() { next = 1; }
     /// A reboot now: the tick count starts again from zero.
     void reboot() { bootAtMs = realMs; }
 };
@@ -101,17 +104,18 @@ public:
             s["businessUnitCode"] = kTerminalId;
             s["uid"] = kUid;
             s["sdcDateTime"] = journal::utcText(w_.terminal());
+            if (w_.next > 1) s["lastInvoiceNumber"] = number(w_.next - 1);
             res.body = *json::write(s);
             return res;
         }
         const std::string prefix = "/api/invoices/" + number(0).substr(0, number(0).size() - 1);
         if (path.rfind(prefix, 0) == 0) {
             const std::uint64_t c = std::stoull(path.substr(prefix.size()));
-            if (c < 1 || c > w_.journal.size()) {
+            if (!w_.journal.count(c)) {
                 res.status = 404;
                 return res;
             }
-            const auto& inv = w_.journal[c - 1];
+            const auto& inv = w_.journal.at(c);
             json::Value doc = json::Value::object();
             doc["invoiceRequest"] = inv.request;
             json::Value answer = json::Value::object();
@@ -180,7 +184,7 @@ struct Bench {
         r.terminalUid = kUid;
         if (lastKnown > 0) {
             r.lastKnownNumber = number(lastKnown);
-            r.lastKnownSignedAt = journal::utcText(world.journal[lastKnown - 1].signedAtMs);
+            r.lastKnownSignedAt = journal::utcText(world.journal.at(lastKnown).signedAtMs);
         }
         r.terminalSentAtMs = world.terminal();
         r.timeoutSeconds = timeoutSeconds;
@@ -287,7 +291,7 @@ TEST(JournalCheck, AClockSetBackBeforeTheSendHidesNothingBehindAnEarlierInvoice)
         b.world.sign(sale("Earlier"));  // invoice 1, known before the send
         b.world.realMs = kT0 - 20 * kSecond;
         b.world.sign(sale("Between"));  // invoice 2, before the step: another receipt's, answered
-        (void)b.numbers.claim("uid:UID1", number(2), journal::utcText(b.world.journal[1].signedAtMs),
+        (void)b.numbers.claim("uid:UID1", number(2), journal::utcText(b.world.journal.at(2).signedAtMs),
                               ledger::Owner{"F0.INP", 1});
         b.world.realMs = kT0 - 15 * kSecond;
         b.world.terminalOffsetMs += step;
@@ -319,6 +323,44 @@ TEST(JournalCheck, AReceiptFoundSignedIsNoLongerInDoubt) {
     const JournalVerdict v2 = b.run("R5.INP", second, JournalLook::Answered);
     ASSERT_EQ(v2.kind, JournalVerdict::Signed) << v2.reason << b.log();
     EXPECT_EQ(v2.invoice->response.invoiceNumber, number(3));
+}
+
+// The counter restarts while a request is out, and the terminal's clock is set back so that
+// its new first invoice looks older than the last known one: the numbers above the last
+// known one show nothing, but the terminal's own last number gives the restart away.
+TEST(JournalCheck, ARestartedCountBelowTheLastKnownNumberProvesNothing) {
+    Bench b;
+    for (int i = 0; i < 5; ++i) {
+        b.world.realMs = kT0 - (30 - i) * kSecond;
+        b.world.sign(sale(fmt::format("Earlier{}", i)));
+    }
+    b.world.realMs = kT0;
+    const auto r = b.record(sale("Restarted"), 5);
+    b.world.at(kT0 + 1 * kSecond, [&] {
+        b.world.restartCounter();
+        b.world.terminalOffsetMs -= 60 * kSecond;
+    });
+    b.world.at(kT0 + 4 * kSecond, [&] { b.world.sign(sale("Restarted")); });  // counter 1, "before" the others
+    b.world.advance(2 * kSecond);
+    const JournalVerdict v = b.run("F1.INP", r);
+    EXPECT_EQ(v.kind, JournalVerdict::Unknown) << b.log();
+    EXPECT_NE(v.reason.find("no longer holds invoice UID1-UID1-5"), std::string::npos) << v.reason;
+}
+
+// A restart of the count seen in another receipt's answer leaves every submission sent before
+// it to the operator, also after a restart of the agent: its numbers are other invoices now.
+TEST(JournalCheck, ASubmissionSentBeforeARestartedCountProvesNothing) {
+    Bench b;
+    b.world.realMs = kT0 - 30 * kSecond;
+    b.world.sign(sale("Earlier"));
+    b.world.realMs = kT0;
+    const auto r = b.record(sale("Old count"), 1);
+    b.world.advance(10 * kSecond);
+    ASSERT_TRUE(b.numbers.restarted("uid:UID1", number(1), journal::utcText(b.world.terminal())));
+    b.restart();
+    const JournalVerdict v = b.run("F1.INP", r);
+    EXPECT_EQ(v.kind, JournalVerdict::Unknown) << b.log();
+    EXPECT_NE(v.reason.find("counter started again"), std::string::npos) << v.reason;
 }
 
 // After a reboot the tick count starts again: it still bounds the time since the send from
@@ -573,7 +615,7 @@ TEST(JournalCheck, IdenticalReceiptsAreDecidedAsEveryHistoryTheAgentCannotTellAp
                 const std::string path = fmt::format("/p/R{}.INP", i);
                 if (s.answered[i] >= 0) {
                     const std::string n = number(static_cast<std::uint64_t>(s.answered[i]));
-                    (void)b.numbers.claim(r.identity(), n, journal::utcText(b.world.journal[s.answered[i] - 1].signedAtMs),
+                    (void)b.numbers.claim(r.identity(), n, journal::utcText(b.world.journal.at(s.answered[i]).signedAtMs),
                                           ledger::Owner{fmt::format("R{}.INP", i), r.sentAtMs});
                 } else {
                     b.open.open(path, r);

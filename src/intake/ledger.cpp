@@ -46,6 +46,7 @@ Expected<void> writeRecord(const std::string& inpPath, const SubmissionRecord& r
         doc["timeoutSeconds"] = record.timeoutSeconds;
         if (record.marginSeconds) doc["marginSeconds"] = *record.marginSeconds;
         if (record.sentTicksMs) doc["sentTicksMs"] = *record.sentTicksMs;
+        if (record.countEpoch > 0) doc["countEpoch"] = record.countEpoch;
         if (!record.inpDigest.empty()) doc["inpDigest"] = record.inpDigest;
     }
     doc["sentAt"] = record.sentAt;
@@ -78,6 +79,7 @@ Expected<SubmissionRecord> readRecord(const std::string& inpPath) {
     r.timeoutSeconds = integer("timeoutSeconds").value_or(0);
     r.marginSeconds = integer("marginSeconds");
     r.sentTicksMs = integer("sentTicksMs");
+    r.countEpoch = integer("countEpoch").value_or(0);
     r.inpDigest = textOf(*doc, "inpDigest");
     r.sentAt = textOf(*doc, "sentAt");
     r.sentAtMs = integer("sentAtMs").value_or(0);
@@ -195,11 +197,14 @@ Expected<void> NumberBook::load(const std::string& path) {
             // Where the count went on after a restart: the last known number from there on.
             if (const std::string restart = textOf(*entry, "restart"); !restart.empty()) {
                 last_[identity] = KnownNumber{restart, textOf(*entry, "at")};
+                if (auto e = entry->find("epoch"); e != entry->end() && e->is_number_integer())
+                    epochs_[identity] = std::max(epochs_[identity], e->get<std::int64_t>());
                 continue;
             }
             Claim c{identity, textOf(*entry, "n"), textOf(*entry, "at"), Owner{textOf(*entry, "f"), 0}};
             if (auto s = entry->find("s"); s != entry->end() && s->is_number_integer())
                 c.owner.sentAtMs = s->get<std::int64_t>();
+            if (auto h = entry->find("hold"); h != entry->end() && h->is_boolean()) c.held = h->get<bool>();
             if (!c.number.empty()) {
                 recordLocked(c);
                 continue;
@@ -253,6 +258,14 @@ Expected<void> NumberBook::claim(const std::string& identity, const std::string&
     return appendLocked(claimLine(c));
 }
 
+Expected<void> NumberBook::hold(const std::string& identity, const std::string& number, const std::string& signedAt,
+                                const Owner& owner) {
+    std::lock_guard lk(mu_);
+    Claim c{identity, number, signedAt, owner, true};
+    recordLocked(c);
+    return appendLocked(claimLine(c));
+}
+
 bool NumberBook::tryNote(const std::string& identity, const std::string& number, const std::string& signedAt,
                          const Owner& owner) {
     std::lock_guard lk(mu_);
@@ -275,7 +288,13 @@ Expected<void> NumberBook::restarted(const std::string& identity, const std::str
                                      const std::string& signedAt) {
     std::lock_guard lk(mu_);
     last_[identity] = KnownNumber{number, signedAt};
-    return appendLocked(restartLine(identity, number, signedAt));
+    return appendLocked(restartLine(identity, number, signedAt, ++epochs_[identity]));
+}
+
+std::int64_t NumberBook::countEpoch(const std::string& identity) const {
+    std::lock_guard lk(mu_);
+    auto it = epochs_.find(identity);
+    return it == epochs_.end() ? 0 : it->second;
 }
 
 bool NumberBook::shared(const std::string& identity) const {
@@ -309,6 +328,7 @@ void NumberBook::recordLocked(const Claim& c) {
     }
     // The highest number: a later counter of the same numbering, or any number of a new one
     // (a terminal whose element was replaced starts a numbering of its own).
+    if (c.held) return;
     KnownNumber& last = last_[c.identity];
     const auto now = splitCounter(c.number);
     const auto before = splitCounter(last.number);
@@ -327,15 +347,17 @@ std::string NumberBook::claimLine(const Claim& c) {
         j["f"] = c.owner.file;
         j["s"] = c.owner.sentAtMs;
     }
+    if (c.held) j["hold"] = true;
     return j.dump() + "\n";
 }
 
 std::string NumberBook::restartLine(const std::string& identity, const std::string& number,
-                                    const std::string& signedAt) {
+                                    const std::string& signedAt, std::int64_t epoch) {
     json::Value j = json::Value::object();
     j["t"] = identity;
     j["restart"] = number;
     if (!signedAt.empty()) j["at"] = signedAt;
+    if (epoch > 0) j["epoch"] = epoch;
     return j.dump() + "\n";
 }
 
@@ -355,7 +377,10 @@ Expected<void> NumberBook::appendLocked(const std::string& line) {
         for (const auto& c : recent_) text += claimLine(c);
         // Each terminal's last known number goes last, as a line that sets it whatever the
         // claims before it hold (after a restarted counter it is below some of them).
-        for (const auto& [id, known] : last_) text += restartLine(id, known.number, known.signedAt);
+        for (const auto& [id, known] : last_) {
+            auto e = epochs_.find(id);
+            text += restartLine(id, known.number, known.signedAt, e == epochs_.end() ? 0 : e->second);
+        }
         for (const auto& id : shared_) text += sharedLine(id);
         text += line;
         if (auto w = platform::writeFileAtomic(path_, text); !w) return w.error();

@@ -50,6 +50,9 @@ struct SubmissionRecord {
     /// platform::bootTicksMs() at the send: what proves the time since, whatever the wall
     /// clocks do; nothing in records written before it was kept.
     std::optional<std::int64_t> sentTicksMs;
+    /// How often the terminal's counter was seen to restart before the send (NumberBook::
+    /// countEpoch); 0 in records written before it was kept.
+    std::int64_t countEpoch = 0;
     std::string inpDigest;         // contentDigest of the INP file sent; empty when not known
     std::string sentAt;            // local time, RFC 3339
     std::int64_t sentAtMs = 0;     // the same as milliseconds since 1970 (orders the records)
@@ -139,6 +142,11 @@ public:
     /// Writes a noted claim to the file (synced). Fails only when it cannot be written.
     Expected<void> persist(const std::string& identity, const std::string& number, const std::string& signedAt,
                            const Owner& owner);
+    /// Records and writes down that `owner` holds the number, without raising the last known
+    /// number: for a saved answer found at a start, which may be of a count that restarted
+    /// since (searching from a lower number than known is always safe).
+    Expected<void> hold(const std::string& identity, const std::string& number, const std::string& signedAt,
+                        const Owner& owner);
     /// note and persist.
     Expected<void> claim(const std::string& identity, const std::string& number, const std::string& signedAt,
                          const Owner& owner);
@@ -148,8 +156,12 @@ public:
                  const Owner& owner);
     /// The terminal's counter restarted: `number` was signed for a request sent when a higher
     /// or equal counter of its numbering was known. It becomes the last known number (the
-    /// journal is searched from the new count on), in memory and in the file.
+    /// journal is searched from the new count on) and the terminal's count epoch goes up, in
+    /// memory and in the file.
     Expected<void> restarted(const std::string& identity, const std::string& number, const std::string& signedAt);
+    /// How often the terminal's counter was seen to restart: a submission sent under a lower
+    /// epoch searched numbers that belong to other invoices now.
+    std::int64_t countEpoch(const std::string& identity) const;
     /// How many claimed numbers of the numbering lie strictly between the two counters.
     std::uint64_t claimedBetween(const std::string& prefix, std::uint64_t after, std::uint64_t before) const;
     /// True once the agent has seen invoices of other tills on the terminal.
@@ -163,12 +175,14 @@ private:
         std::string number;
         std::string signedAt;
         Owner owner;
+        bool held = false;  // a claim that does not raise the last known number (hold)
     };
     void recordLocked(const Claim& c);
     Expected<void> appendLocked(const std::string& line);
     static std::string claimLine(const Claim& c);
     static std::string sharedLine(const std::string& identity);
-    static std::string restartLine(const std::string& identity, const std::string& number, const std::string& signedAt);
+    static std::string restartLine(const std::string& identity, const std::string& number, const std::string& signedAt,
+                                   std::int64_t epoch);
 
     mutable std::mutex mu_;
     std::string path_;
@@ -181,6 +195,7 @@ private:
     };
     std::unordered_map<std::string, Holder> owners_;  // number -> owner, for the claims in recent_
     std::set<std::string> shared_;
+    std::map<std::string, std::int64_t> epochs_;  // restarts of each terminal's count
 };
 
 }  // namespace kvx::ledger

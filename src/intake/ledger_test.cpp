@@ -126,6 +126,38 @@ TEST(NumberBook, RemembersTheHighestNumberAndTheClaimsAcrossARestart) {
     EXPECT_LT(platform::readFile(path).value().size(), 2 * NumberBook::kRecent * 60);
 }
 
+// A restarted count is remembered across restarts and rewrites: the last known number goes
+// back to the new count, and the count epoch tells submissions sent before it.
+TEST(NumberBook, RemembersARestartedCount) {
+    testing::TempDir dir;
+    const std::string path = dir.str("invoice-numbers.jsonl");
+    {
+        NumberBook book;
+        ASSERT_TRUE(book.load(path));
+        ASSERT_TRUE(book.claim("uid:A", "A-A-41", "2026-12-15T10:00:41.000+01:00", Owner{"R1.INP", 1}));
+        EXPECT_EQ(book.countEpoch("uid:A"), 0);
+        ASSERT_TRUE(book.restarted("uid:A", "A-A-1", "2026-12-15T10:01:00.000+01:00"));
+        EXPECT_EQ(book.countEpoch("uid:A"), 1);
+        EXPECT_EQ(book.lastKnown("uid:A").number, "A-A-1");
+        // A saved answer of the old count, held again at a start, holds only its own invoice,
+        // not the new one under its number, and leaves the new count's number the last known.
+        ASSERT_TRUE(book.hold("uid:A", "A-A-41", "2026-12-15T10:00:41.000+01:00", Owner{"R1.INP", 1}));
+        EXPECT_EQ(book.lastKnown("uid:A").number, "A-A-1");
+        EXPECT_EQ(book.claimOf("A-A-41", "2026-12-15T10:05:00.000+01:00"), std::nullopt);
+    }
+    NumberBook again;
+    ASSERT_TRUE(again.load(path));
+    EXPECT_EQ(again.countEpoch("uid:A"), 1);
+    EXPECT_EQ(again.lastKnown("uid:A").number, "A-A-1");
+    // A rewrite keeps both.
+    for (std::size_t i = 0; i < 4 * NumberBook::kRecent + 10; ++i)
+        ASSERT_TRUE(again.claim("uid:B", "B-B-" + std::to_string(i + 1), "", Owner{"R", 1}));
+    NumberBook third;
+    ASSERT_TRUE(third.load(path));
+    EXPECT_EQ(third.countEpoch("uid:A"), 1);
+    EXPECT_EQ(third.lastKnown("uid:A").number, "A-A-1");
+}
+
 TEST(NumberBook, ReadsTheLinesOfOlderVersionsAndPassesOverACutLine) {
     testing::TempDir dir;
     const std::string path = dir.str("invoice-numbers.jsonl");

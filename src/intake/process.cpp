@@ -342,6 +342,7 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
         r.timeoutSeconds = cfg->Timeout.count();
         r.marginSeconds = cfg->LateSigningMargin.count();
         r.sentTicksMs = deps_.ticks();
+        r.countEpoch = numbers_.countEpoch(identity);
         const auto at = now();
         // The terminal's clock at the send: its time in the status answer, moved on by the
         // time that passed here since that answer arrived.
@@ -375,9 +376,10 @@ FileOutcome FileFlow::submitInvoice(const std::string& path, const TerminalStatu
             if (const auto known = ledger::splitCounter(record->lastKnownNumber))
                 if (const auto got = ledger::splitCounter(answer.invoiceNumber);
                     got && got->prefix == known->prefix && got->counter <= known->counter) {
+                    // The other open submissions sent before carry the old epoch: their journal
+                    // checks leave them to the operator.
                     if (auto r = numbers_.restarted(identity, answer.invoiceNumber, answer.sdcDateTime); !r)
                         log().print(reasonText<ReasonId::NumbersNotSaved>(r.error().text()));
-                    open_.counterRestarted(identity, path);
                 }
         answerBody = body;
         KVX_FAILPOINT("intake.answer-held");

@@ -82,7 +82,7 @@ void FileFlow::recoverProcessingFiles() {
             // A saved answer's number is this file's: no journal search may take it.
             if (auto saved = ledger::readAnswer(path))
                 if (auto answer = decode<InvoiceResponse>(*saved); answer && !answer->invoiceNumber.empty()) {
-                    (void)numbers_.claim(record ? record->identity() : std::string(), answer->invoiceNumber,
+                    (void)numbers_.hold(record ? record->identity() : std::string(), answer->invoiceNumber,
                                          answer->sdcDateTime,
                                          ledger::Owner{name, record ? record->sentAtMs : 0});
                     open_.settle(path);

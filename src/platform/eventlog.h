@@ -17,6 +17,7 @@ enum class EventId : std::uint32_t {
     Started = 1000,              // %1 version, %2 configuration file
     Stopped = 1001,              // %1 version
     StartFailed = 1002,          // %1 reason
+    ServiceSettingDiffers = 1003,  // %1 setting, %2 value found, %3 value install sets, %4 command that sets it
     FiledToError = 1100,         // %1 file name, %2 reason
     PinRefused = 1200,           // %1 the terminal's answer
     ReloadFailed = 1300,         // %1 reason
@@ -36,10 +37,11 @@ struct EventInfo {
     EventType type;
     int strings;
 };
-inline constexpr std::array<EventInfo, 14> kEvents{{
+inline constexpr std::array<EventInfo, 15> kEvents{{
     {EventId::Started, EventType::Information, 2},
     {EventId::Stopped, EventType::Information, 1},
     {EventId::StartFailed, EventType::Error, 1},
+    {EventId::ServiceSettingDiffers, EventType::Warning, 4},
     {EventId::FiledToError, EventType::Warning, 2},
     {EventId::PinRefused, EventType::Error, 1},
     {EventId::ReloadFailed, EventType::Warning, 1},

@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include <array>
+#include <optional>
+#include <vector>
 #endif
 
 namespace kvx::platform {
@@ -18,6 +20,12 @@ namespace kvx::platform {
 /// The systemd unit for the agent at `exe`: started at boot, restarted a minute after it
 /// fails, as the Windows service is.
 std::string systemdUnitText(const ServiceIdentity& id, const std::string& exe);
+
+/// The settings of a systemd unit (`found`, its file's text) that differ from those of the
+/// unit that "install" writes for the agent at `exe`: ExecStart (the image path), Restart
+/// and RestartSec (the recovery actions).
+std::vector<ServiceSettingDifference> unitDifferences(const ServiceIdentity& id, const std::string& exe,
+                                                      const std::string& found);
 
 #ifdef _WIN32
 namespace win32 {
@@ -47,6 +55,23 @@ struct FailureActions {
 
 /// SERVICE_CONFIG_PRESHUTDOWN_INFO for the service.
 SERVICE_PRESHUTDOWN_INFO preshutdownInfo();
+
+/// What the service manager holds of the settings that "install" sets; nothing where it
+/// does not tell (its query of that setting failed).
+struct InstalledSettings {
+    std::wstring imagePath;
+    std::optional<std::vector<SC_ACTION>> failureActions;
+    DWORD failureResetSeconds = 0;
+    std::optional<DWORD> preshutdownTimeoutMs;
+};
+
+/// Reads them for the installed service (QueryServiceConfigW, QueryServiceConfig2W).
+Expected<InstalledSettings> readInstalledSettings(const ServiceIdentity& id);
+
+/// The settings that differ from what "install" sets for the service `id` of the agent at
+/// `exe`; a setting the manager does not tell counts as differing.
+std::vector<ServiceSettingDifference> settingDifferences(const ServiceIdentity& id, const std::wstring& exe,
+                                                         const InstalledSettings& found);
 
 }  // namespace win32
 #endif

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,76 @@ std::string systemdUnitText(const ServiceIdentity& id, const std::string& exe) {
         "[Install]\n"
         "WantedBy=multi-user.target\n",
         unitValue(id.displayName), execWord(exe), unitValue(dirName(exe)));
+}
+
+namespace {
+
+// The last value of each of `keys` in the [Service] section of a unit file's text.
+std::map<std::string, std::string> serviceValues(const std::string& unit, std::initializer_list<const char*> keys) {
+    std::map<std::string, std::string> out;
+    bool inService = false;
+    std::size_t at = 0;
+    while (at < unit.size()) {
+        std::size_t end = unit.find('\n', at);
+        if (end == std::string::npos) end = unit.size();
+        std::string_view line(unit.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+        if (line.front() == '[') {
+            inService = line == "[Service]";
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!inService || eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        std::string_view value = line.substr(eq + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        for (const char* k : keys)
+            if (key == k) out[k] = std::string(value);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ServiceSettingDifference> unitDifferences(const ServiceIdentity& id, const std::string& exe,
+                                                      const std::string& found) {
+    const auto have = serviceValues(found, {"ExecStart", "Restart", "RestartSec"});
+    const auto want = serviceValues(systemdUnitText(id, exe), {"ExecStart", "Restart", "RestartSec"});
+    const auto value = [](const std::map<std::string, std::string>& m, const char* key) {
+        auto it = m.find(key);
+        return it == m.end() ? std::string() : it->second;
+    };
+    const std::string command = fmt::format("systemctl edit --full {}.service", id.name);
+    std::vector<ServiceSettingDifference> out;
+    if (value(have, "ExecStart") != value(want, "ExecStart"))
+        out.push_back({"image path", have.count("ExecStart") ? "ExecStart=" + value(have, "ExecStart") : "none",
+                       "ExecStart=" + value(want, "ExecStart"), command});
+    const auto recovery = [&](const std::map<std::string, std::string>& m) {
+        if (!m.count("Restart") && !m.count("RestartSec")) return std::string("none");
+        return fmt::format("Restart={} RestartSec={}", value(m, "Restart"), value(m, "RestartSec"));
+    };
+    if (recovery(have) != recovery(want)) out.push_back({"recovery actions", recovery(have), recovery(want), command});
+    return out;
+}
+
+Expected<std::vector<ServiceSettingDifference>> compareServiceSettings(const ServiceIdentity& id) {
+    if (!validUnitName(id.name)) return Error(fmt::format("invalid service name \"{}\"", id.name));
+    auto exe = executablePath();
+    if (!exe) return exe.error();
+    auto unit = readFile(joinPath(kUnitDir, id.name + ".service"));
+    if (!unit) {
+        if (unit.error().kind() == ErrorKind::NotFound) return Error(fmt::format("service {} is not installed", id.name));
+        return unit.error();
+    }
+    return unitDifferences(id, *exe, *unit);
+}
+
+Expected<std::optional<std::string>> quoteServiceImagePath(const ServiceIdentity&) {
+    return std::optional<std::string>();
 }
 
 bool isInteractive() {

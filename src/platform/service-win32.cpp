@@ -2,8 +2,10 @@
 // process, the console otherwise; the verbs talk to the SCM and the registry.
 #include "platform/service.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include "platform/service-internal.h"
 #include "platform/win32-internal.h"
@@ -25,10 +27,84 @@ FailureActions::FailureActions() {
 
 SERVICE_PRESHUTDOWN_INFO preshutdownInfo() { return SERVICE_PRESHUTDOWN_INFO{kPreshutdownTimeoutMs}; }
 
+namespace {
+
+std::string durationText(DWORD ms) {
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+// "restart after 60 s, restart after 60 s, restart after 60 s; reset after 86400 s" or "none".
+std::string failureActionsText(const std::vector<SC_ACTION>& actions, DWORD resetSeconds) {
+    if (actions.empty()) return "none";
+    std::string out;
+    for (const SC_ACTION& a : actions) {
+        const char* what = a.Type == SC_ACTION_RESTART       ? "restart"
+                           : a.Type == SC_ACTION_REBOOT      ? "reboot"
+                           : a.Type == SC_ACTION_RUN_COMMAND ? "run a command"
+                                                             : "no action";
+        out += fmt::format("{}{} after {}", out.empty() ? "" : ", ", what, durationText(a.Delay));
+    }
+    if (resetSeconds == INFINITE) return out + "; never reset";
+    return out + fmt::format("; reset after {} s", resetSeconds);
+}
+
+bool samePath(std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool isQuoted(std::wstring_view path) { return path.size() >= 2 && path.front() == L'"' && path.back() == L'"'; }
+
+// As "install" registers it: the executable's path in quotes. Without quotes the same path
+// is as good when it has no space, which MSI packages leave.
+bool imagePathAsInstalled(std::wstring_view found, std::wstring_view exe) {
+    if (isQuoted(found)) return samePath(found.substr(1, found.size() - 2), exe);
+    return found.find(L' ') == std::wstring_view::npos && samePath(found, exe);
+}
+
+constexpr const char* kNotTold = "not told by the service manager";
+
+}  // namespace
+
+std::vector<ServiceSettingDifference> settingDifferences(const ServiceIdentity& id, const std::wstring& exe,
+                                                         const InstalledSettings& found) {
+    std::vector<ServiceSettingDifference> out;
+    if (!imagePathAsInstalled(found.imagePath, exe))
+        out.push_back({"image path", found.imagePath.empty() ? "none" : narrow(found.imagePath),
+                       fmt::format("\"{}\"", narrow(exe)),
+                       fmt::format("sc.exe config {} binPath= \"\\\"{}\\\"\"", id.name, narrow(exe))});
+
+    const FailureActions wanted;
+    const std::vector<SC_ACTION> wantedActions(wanted.actions.begin(), wanted.actions.end());
+    const auto sameAction = [](const SC_ACTION& a, const SC_ACTION& b) { return a.Type == b.Type && a.Delay == b.Delay; };
+    const bool actionsAsInstalled = found.failureActions && found.failureResetSeconds == wanted.info.dwResetPeriod &&
+                                    std::equal(found.failureActions->begin(), found.failureActions->end(),
+                                               wantedActions.begin(), wantedActions.end(), sameAction);
+    if (!actionsAsInstalled) {
+        std::string command = fmt::format("sc.exe failure {} reset= {} actions= ", id.name, wanted.info.dwResetPeriod);
+        for (std::size_t i = 0; i < wantedActions.size(); ++i)
+            command += fmt::format("{}restart/{}", i == 0 ? "" : "/", wantedActions[i].Delay);
+        out.push_back({"recovery actions",
+                       found.failureActions ? failureActionsText(*found.failureActions, found.failureResetSeconds)
+                                            : kNotTold,
+                       failureActionsText(wantedActions, wanted.info.dwResetPeriod), std::move(command)});
+    }
+
+    if (found.preshutdownTimeoutMs != kPreshutdownTimeoutMs)
+        out.push_back({"pre-shutdown time-out",
+                       found.preshutdownTimeoutMs ? durationText(*found.preshutdownTimeoutMs) : kNotTold,
+                       durationText(kPreshutdownTimeoutMs),
+                       fmt::format("reg add \"HKLM\\SYSTEM\\CurrentControlSet\\Services\\{}\" /v PreshutdownTimeout "
+                                   "/t REG_DWORD /d {} /f (in force once Windows has restarted)",
+                                   id.name, kPreshutdownTimeoutMs)});
+    return out;
+}
+
 }  // namespace win32
 
 using win32::errorText;
 using win32::Handle;
+using win32::narrow;
 using win32::widen;
 
 namespace {
@@ -217,6 +293,7 @@ public:
     ~ScHandle() {
         if (h_) ::CloseServiceHandle(h_);
     }
+    ScHandle(ScHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
     ScHandle(const ScHandle&) = delete;
     ScHandle& operator=(const ScHandle&) = delete;
     SC_HANDLE get() const { return h_; }
@@ -271,6 +348,31 @@ Expected<std::wstring> modulePath() {
         }
         buf.resize(buf.size() * 2);
     }
+}
+
+// A configuration query into a buffer of the size the manager asks for.
+template <class Query>
+Expected<std::vector<BYTE>> queried(Query query) {
+    std::vector<BYTE> buf(1024);
+    DWORD needed = 0;
+    if (query(buf.data(), static_cast<DWORD>(buf.size()), &needed)) return buf;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_INSUFFICIENT_BUFFER) return Error(errorText(err));
+    buf.resize(needed);
+    if (!query(buf.data(), needed, &needed)) return lastError();
+    return buf;
+}
+
+Expected<ScHandle> openInstalled(const ServiceIdentity& id, DWORD access) {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return lastError();
+    SC_HANDLE service = ::OpenServiceW(scm.get(), widen(id.name).c_str(), access);
+    if (!service) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_SERVICE_DOES_NOT_EXIST) return Error(fmt::format("service {} is not installed", id.name));
+        return Error(errorText(err));
+    }
+    return ScHandle(service);
 }
 
 Expected<void> install(const ServiceIdentity& id) {
@@ -347,6 +449,64 @@ Expected<void> stop(const ServiceIdentity& id) {
 }
 
 }  // namespace
+
+namespace win32 {
+
+Expected<InstalledSettings> readInstalledSettings(const ServiceIdentity& id) {
+    auto service = openInstalled(id, SERVICE_QUERY_CONFIG);
+    if (!service) return service.error();
+    const SC_HANDLE h = service->get();
+    auto config = queried([h](BYTE* buf, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfigW(h, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf), size, needed);
+    });
+    if (!config) return config.error();
+    InstalledSettings out;
+    if (const wchar_t* path = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(config->data())->lpBinaryPathName)
+        out.imagePath = path;
+    const auto query2 = [h](DWORD level) {
+        return queried([h, level](BYTE* buf, DWORD size, DWORD* needed) {
+            return ::QueryServiceConfig2W(h, level, buf, size, needed);
+        });
+    };
+    if (auto failure = query2(SERVICE_CONFIG_FAILURE_ACTIONS)) {
+        const auto* info = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(failure->data());
+        out.failureActions.emplace();
+        if (info->lpsaActions) out.failureActions->assign(info->lpsaActions, info->lpsaActions + info->cActions);
+        out.failureResetSeconds = info->dwResetPeriod;
+    }
+    if (auto preshutdown = query2(SERVICE_CONFIG_PRESHUTDOWN_INFO))
+        out.preshutdownTimeoutMs = reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(preshutdown->data())->dwPreshutdownTimeout;
+    return out;
+}
+
+}  // namespace win32
+
+Expected<std::vector<ServiceSettingDifference>> compareServiceSettings(const ServiceIdentity& id) {
+    auto exe = modulePath();
+    if (!exe) return exe.error();
+    auto found = win32::readInstalledSettings(id);
+    if (!found) return found.error();
+    return win32::settingDifferences(id, *exe, *found);
+}
+
+Expected<std::optional<std::string>> quoteServiceImagePath(const ServiceIdentity& id) {
+    auto found = win32::readInstalledSettings(id);
+    if (!found) return found.error();
+    const std::wstring& path = found->imagePath;
+    if (path.empty() || path.front() == L'"' || path.find(L' ') == std::wstring::npos)
+        return std::optional<std::string>();
+    // A path followed by arguments is no file, and quotes around it all would break it.
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::optional<std::string>();
+    auto service = openInstalled(id, SERVICE_CHANGE_CONFIG);
+    if (!service) return service.error();
+    const std::wstring quoted = L"\"" + path + L"\"";
+    if (!::ChangeServiceConfigW(service->get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, quoted.c_str(),
+                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        return lastError();
+    return std::optional<std::string>(win32::narrow(quoted));
+}
 
 bool isInteractive() {
     static const bool interactive = !startedByServiceManager();

@@ -65,6 +65,64 @@ TEST(SystemdUnit, RestartsAMinuteAfterAFailureAndQuotesWhatItTakesOver) {
     }
 }
 
+// The unit's settings against those of the unit install writes, as the agent's check at a
+// start under systemd sees them.
+TEST(SystemdUnit, SettingsThatDifferFromWhatInstallWrites) {
+    const ServiceIdentity id{"Tellmar", "Tellmar - Automatic", "unused"};
+    const std::string exe = "/opt/tell mar/kvxagent";
+    const std::string installed = systemdUnitText(id, exe);
+    const std::string command = "systemctl edit --full Tellmar.service";
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = installed;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string unit;
+        std::vector<ServiceSettingDifference> expected;
+    };
+    const Case cases[] = {
+        {"as install writes it", installed, {}},
+        {"edited with blanks, comments and CR LF line ends",
+         "# drop-in\r\n[Service]\r\n  ExecStart = \"/opt/tell mar/kvxagent\"\r\n; note\r\nRestart=on-failure\r\n"
+         "RestartSec=60\r\n",
+         {}},
+        {"unquoted",
+         replaced("ExecStart=\"/opt/tell mar/kvxagent\"", "ExecStart=/opt/tell mar/kvxagent"),
+         {{"image path", "ExecStart=/opt/tell mar/kvxagent", "ExecStart=\"/opt/tell mar/kvxagent\"", command}}},
+        {"no restart",
+         replaced("Restart=on-failure\nRestartSec=60\n", ""),
+         {{"recovery actions", "none", "Restart=on-failure RestartSec=60", command}}},
+        {"a restart after 5 s",
+         replaced("RestartSec=60", "RestartSec=5"),
+         {{"recovery actions", "Restart=on-failure RestartSec=5", "Restart=on-failure RestartSec=60", command}}},
+        {"the keys outside [Service] count for nothing",
+         "[Unit]\nExecStart=\"/opt/tell mar/kvxagent\"\nRestart=on-failure\nRestartSec=60\n",
+         {{"image path", "none", "ExecStart=\"/opt/tell mar/kvxagent\"", command},
+          {"recovery actions", "none", "Restart=on-failure RestartSec=60", command}}},
+    };
+    for (const Case& c : cases) {
+        const auto got = unitDifferences(id, exe, c.unit);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].setting, c.expected[i].setting) << c.what;
+            EXPECT_EQ(got[i].found, c.expected[i].found) << c.what;
+            EXPECT_EQ(got[i].expected, c.expected[i].expected) << c.what;
+            EXPECT_EQ(got[i].command, c.expected[i].command) << c.what;
+        }
+    }
+}
+
+TEST(SystemdUnit, AUnitThatIsNotInstalledIsNotCompared) {
+    auto r = compareServiceSettings(kIdentity);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "service kvx-test-no-such-unit is not installed");
+    auto quoted = quoteServiceImagePath(kIdentity);
+    ASSERT_TRUE(quoted);
+    EXPECT_EQ(*quoted, std::nullopt);
+}
+
 // Records the calls and asks for the stop from inside Start, as an operator's Ctrl-C would;
 // a second signal comes while it stops. It also notes whether a thread that the run starts
 // could take a stop signal: a handler on such a thread could run at any moment of the stop.

@@ -41,6 +41,9 @@ struct TerminalStatus {
     std::string id;    // the terminal ID: business unit code, else serial number ("DRYRUN" in a dry run)
     std::string uid;   // its security element's UID; empty when the answer names none
     std::string time;  // its clock (sdcDateTime); empty when the answer gives none
+    /// The last invoice number the terminal says it signed (lastInvoiceNumber); empty when
+    /// the answer names none. Only ever a hint against the agent's own records.
+    std::string lastNumber;
     std::chrono::steady_clock::time_point at;  // when the answer arrived, by the agent's clock
 };
 
@@ -108,6 +111,10 @@ public:
 private:
     /// A request to the terminal with its bearer token: the one place that sets it.
     static platform::HttpRequest authorised(std::string method, std::string url, const Config& cfg);
+    /// GET <base>/api/invoices/<number> with the RequestId when set: the answer as it came,
+    /// whatever its status. Fails with "failed to create request: " or "failed to fetch invoice: ".
+    Expected<platform::HttpResponse> fetchInvoice(const Config& cfg, const std::string& invoiceNumber,
+                                                  std::optional<std::stop_token> stop);
     /// A status request without an answer: the event log hears of a long silence once.
     void noteNoAnswer(const std::string& why);
     /// A status request that got an answer: the event log hears that the terminal is back.

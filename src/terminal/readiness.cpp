@@ -31,6 +31,8 @@ TerminalStatus statusOf(const POSStatusResponse& s, const std::string& body) {
             out.uid = uid->get<std::string>();
         if (const json::Value* t = json::member(*doc, "sdcDateTime"); t && t->is_string())
             out.time = t->get<std::string>();
+        if (const json::Value* n = json::member(*doc, "lastInvoiceNumber"); n && n->is_string())
+            out.lastNumber = n->get<std::string>();
     }
     return out;
 }

@@ -118,7 +118,9 @@ public:
         for (char** e = environ; *e; ++e) {
             const std::string_view kv = *e;
             const std::string_view name = kv.substr(0, kv.find('='));
-            bool replaced = false;
+            // A test run under systemd (a CI job in a unit) must not make the agent take itself
+            // for a systemd service.
+            bool replaced = name == "INVOCATION_ID";
             for (const auto& [k, v] : env) replaced = replaced || k == name;
             if (!replaced) envS.emplace_back(kv);
         }

@@ -831,6 +831,7 @@ private:
             ::setenv("TZ", cur_.tz.c_str(), 1);
             ::tzset();
             maxWindow_ = std::max(maxWindow_, cur_.timeout + cur_.margin);
+            bounds_.emplace_back(nowMs(), (cur_.timeout + cur_.margin) * 1000);
             return startAgent();
         }
         if (k == "drop") {
@@ -858,6 +859,10 @@ private:
         }
         if (k == "foreign") {
             const std::string item = arg(0) == "-" ? fmt::format("Theirs{}", ++theirs_) : arg(0);
+            // Another till's identical sale on a terminal the agent has not seen shared breaks
+            // the rule's stated assumption: nothing in an invoice tells it from this till's own.
+            if (arg(0) != "-" && readAll(site_ / "invoice-numbers.jsonl").find("\"shared\":true") == std::string::npos)
+                unseenTwins_.insert(item);
             std::string refusal;
             if (!sim_->signForeign(bodyFor(item), &refusal, "till 2")) {
                 note("foreign sale refused: " + refusal);
@@ -933,6 +938,7 @@ private:
             if (next.timeout + next.margin < cur_.timeout + cur_.margin) sim_->clearFaults();
             cur_ = next;
             maxWindow_ = std::max(maxWindow_, cur_.timeout + cur_.margin);
+            bounds_.emplace_back(nowMs(), (cur_.timeout + cur_.margin) * 1000);
             reload();
             if (key == "processingdir") procDirs_.insert(cur_.processingDir);
             return true;
@@ -1224,7 +1230,12 @@ private:
                                           p.name, number, sdc));
                     continue;
                 }
-                if (inv->foreign)
+                if (inv->foreign && unseenTwins_.count(item))
+                    note(fmt::format("archived with another till's identical invoice, signed while the agent had "
+                                     "not seen another till on the terminal (outside the rule's assumption): {} "
+                                     "({}) carries invoice {} ({})",
+                                     p.name, item, number, inv->till));
+                else if (inv->foreign)
                     violation(fmt::format("archived with another's invoice: {} ({}) carries invoice {}, signed for "
                                           "another till ({})",
                                           p.name, item, number, inv->till));
@@ -1297,6 +1308,28 @@ private:
             return "";
         };
 
+        // The margin is the rule's assumption: a terminal that signs later than Timeout +
+        // LateSigningMargin after a request arrived breaks it (a loaded machine can delay the
+        // stand-in's handling past what it was told). The bound in force is the largest of the
+        // settings of the seconds before the arrival (a reload takes about a second to apply).
+        std::set<std::string> signedLate;
+        for (const auto& inv : invoices) {
+            if (inv.foreign) continue;
+            std::optional<std::int64_t> arrived;
+            for (const auto& r : requests)
+                if (r.method == "POST" && r.target == "/api/invoices" && r.body == inv.requestBody &&
+                    msOf(r.receivedAt) <= msOf(inv.signedAt))
+                    arrived = msOf(r.receivedAt);
+            if (!arrived) continue;
+            std::int64_t bound = 0;
+            for (std::size_t i = 0; i < bounds_.size(); ++i) {
+                const std::int64_t from = bounds_[i].first;
+                const std::int64_t until = i + 1 < bounds_.size() ? bounds_[i + 1].first : INT64_MAX;
+                if (from <= *arrived && until >= *arrived - 3000) bound = std::max(bound, bounds_[i].second);
+            }
+            if (bound > 0 && msOf(inv.signedAt) - *arrived > bound) signedLate.insert(itemOfRequest(inv.request));
+        }
+
         for (const auto& [item, size] : groupSize) {
             Group& g = groups[item];
             const std::string where = fmt::format("{} ({} receipt{}: {})", item, size, size > 1 ? "s" : "",
@@ -1304,13 +1337,21 @@ private:
             if (g.found < size) violation(fmt::format("lost: {} of {} not found; {}", size - g.found, size, where));
             if (g.found > size) violation(fmt::format("in two places: {} files for {} receipts; {}", g.found, size, where));
             if (g.inbox > 0) violation("lost: never filed, still in the inbox: " + where);
-            if (g.own > size) violation(fmt::format("signed twice: {} invoices for {}", g.own, where));
+            // What the terminal broke itself, by signing after the margin, is noted, not counted.
+            const auto judge = [&](const std::string& what) {
+                if (signedLate.count(item))
+                    note(what + " (the terminal signed a request of it later than the margin after it arrived: "
+                                "outside the rule's assumption)");
+                else
+                    violation(what);
+            };
+            if (g.own > size) judge(fmt::format("signed twice: {} invoices for {}", g.own, where));
             else if (g.own > size - g.certainlyUnsigned)
-                violation(fmt::format("not signed while signed: {} invoices, {} in the error folder as not signed; {}",
-                                      g.own, g.certainlyUnsigned, where));
+                judge(fmt::format("not signed while signed: {} invoices, {} in the error folder as not signed; {}",
+                                  g.own, g.certainlyUnsigned, where));
             else if (g.own - g.archived > g.processing + g.unknown)
-                violation(fmt::format("filed as failed while signed: {} invoices, {} archived, {} filed as failed; {}",
-                                      g.own, g.archived, g.failed, where));
+                judge(fmt::format("filed as failed while signed: {} invoices, {} archived, {} filed as failed; {}",
+                                  g.own, g.archived, g.failed, where));
             const int left = g.processing + g.unknown;
             rep_.kept += g.processing;
             if (left > 0) {
@@ -1415,6 +1456,8 @@ private:
     std::int64_t logOffset_ = 0;
     std::set<std::string> procDirs_{"processing"};
     std::set<std::string> itemsSeen_;
+    std::set<std::string> unseenTwins_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> bounds_;  // (from, Timeout + margin in ms)  // sales another till signed identically before the agent saw it
     std::vector<Drop> drops_;
     std::vector<std::size_t> order_, pending_;
     std::vector<AgentRun> runs_;

@@ -1,9 +1,7 @@
-// What waits, at a glance: backlog.json beside status.json, and the warnings of the
-// watchdog (a receipt that waits too long or an outcome left unknown, a volume short of
-// space) in the log and the event log, each once when it starts and once when it clears.
+#include "agent/backlog_watch.h"
+
 #include <algorithm>
 
-#include "agent/agent.h"
 #include "common/reasons.h"
 #include "common/textfmt.h"
 #include "intake/flow.h"
@@ -13,9 +11,9 @@
 
 namespace kvx {
 
-std::string Agent::backlogPath() const { return platform::joinPath(baseDir(), "backlog.json"); }
+BacklogWatch::BacklogWatch(BacklogWatchDeps deps) : deps_(std::move(deps)) {}
 
-std::optional<platform::TimePoint> Agent::lastWaitingForTerminalSince() const {
+std::optional<platform::TimePoint> BacklogWatch::lastWaitingForTerminalSince() const {
     auto text = platform::readFile(backlogPath());
     if (!text) return std::nullopt;
     auto doc = json::parse(*text);
@@ -31,7 +29,7 @@ bool refuses(std::string_view reason) { return reason.starts_with(reasonPrefix(R
 
 }  // namespace
 
-void Agent::countRefusal(const std::string& reason) {
+void BacklogWatch::countRefusal(const std::string& reason) {
     if (!refuses(reason)) return;
     const std::string day = dateText(platform::toLocal(now()));
     std::lock_guard lk(refusedMu_);
@@ -42,15 +40,15 @@ void Agent::countRefusal(const std::string& reason) {
     ++refused_;
 }
 
-std::int64_t Agent::refusedToday() const {
+std::int64_t BacklogWatch::refusedToday() const {
     const std::string day = dateText(platform::toLocal(now()));
     std::lock_guard lk(refusedMu_);
     return day == refusedDay_ ? refused_ : 0;
 }
 
-void Agent::countTodaysRefusals() {
+void BacklogWatch::countTodaysRefusals() {
     const std::string day = dateText(platform::toLocal(now()));
-    const std::string dir = platform::joinPath(config()->ErrorDir, day);
+    const std::string dir = platform::joinPath(deps_.config()->ErrorDir, day);
     std::int64_t n = 0;
     for (const char* pattern : {"*.error.txt", "*.requeued.txt"}) {
         auto names = platform::listDir(dir, pattern);
@@ -67,8 +65,8 @@ void Agent::countTodaysRefusals() {
     refused_ = n;
 }
 
-BacklogRecord Agent::backlogSnapshot() const {
-    const auto cfg = config();
+BacklogRecord BacklogWatch::backlogSnapshot() const {
+    const auto cfg = deps_.config();
     BacklogRecord r;
     for (const std::string& dir : {cfg->WatchDir, cfg->ProcessingDir})
         for (const auto& path : listInpFiles(dir)) {
@@ -78,16 +76,16 @@ BacklogRecord Agent::backlogSnapshot() const {
             ++r.ReceiptsWaiting;
             if (!r.OldestArrival || info->changed < *r.OldestArrival) r.OldestArrival = info->changed;
         }
-    r.OutcomesUnknownFiles = flow_->unknownOutcomeNames();
+    r.OutcomesUnknownFiles = deps_.unknownOutcomeNames();
     r.OutcomesUnknown = static_cast<std::int64_t>(r.OutcomesUnknownFiles.size());
     r.ReceiptsRefusedToday = refusedToday();
-    r.WaitingForTerminalSince = flow_->waitingForTerminalSince();
+    r.WaitingForTerminalSince = deps_.waitingForTerminalSince();
     if (auto b = platform::freeBytes(cfg->ArchiveDir)) r.ArchiveFreeBytes = *b;
     if (auto b = platform::freeBytes(cfg->ProcessingDir)) r.ProcessingFreeBytes = *b;
     return r;
 }
 
-void Agent::publishBacklog(bool force) {
+void BacklogWatch::publishBacklog(bool force) {
     std::lock_guard lk(backlogMu_);
     // Each publication lists the inbox and the processing directory: at most once a second,
     // however many files are filed meanwhile.
@@ -98,7 +96,7 @@ void Agent::publishBacklog(bool force) {
     // Mirrors what the agent sees: written whole, without waiting for the disk.
     (void)platform::writeFileAtomicNoSync(backlogPath(), backlogJson(r));
 
-    const auto cfg = config();
+    const auto cfg = deps_.config();
     const bool waitsLong =
         r.OutcomesUnknown > 0 ||
         (r.OldestArrival && now() - *r.OldestArrival > std::chrono::seconds(cfg->WaitWarningSeconds));

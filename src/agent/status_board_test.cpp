@@ -43,14 +43,14 @@ bool waitUntil(const std::function<bool()>& done) {
 TEST(UpdateStatus, FileHoldsTheChangeWhenTheCallReturns) {
     TempDir dir;
     TestAgent t(dir.str(), siteConfig(dir));
-    t.agent->updateStatus("running", "R&1.INP");
-    const std::string text = readText(t.agent->statusPath());
-    EXPECT_EQ(text, statusJson(t.agent->statusSnapshot()));
+    t.agent->statusBoard().updateStatus("running", "R&1.INP");
+    const std::string text = readText(t.agent->statusBoard().statusPath());
+    EXPECT_EQ(text, statusJson(t.agent->statusBoard().statusSnapshot()));
     EXPECT_NE(text.find("\"last_processed\": \"R\\u00261.INP\""), std::string::npos) << text;
 
-    t.agent->updateStatus("stopping", "");
-    EXPECT_EQ(readText(t.agent->statusPath()), statusJson(t.agent->statusSnapshot()));
-    EXPECT_EQ(t.agent->statusSnapshot().LastProcessed, "R&1.INP");
+    t.agent->statusBoard().updateStatus("stopping", "");
+    EXPECT_EQ(readText(t.agent->statusBoard().statusPath()), statusJson(t.agent->statusBoard().statusSnapshot()));
+    EXPECT_EQ(t.agent->statusBoard().statusSnapshot().LastProcessed, "R&1.INP");
 }
 
 // Many archiving tasks at once share the writes of status.json. Each must still find its
@@ -60,7 +60,7 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
     TempDir dir;
     TestAgent t(dir.str(), siteConfig(dir));
     Agent& agent = *t.agent;
-    agent.updateStatus("running", "");
+    agent.statusBoard().updateStatus("running", "");
 
     std::atomic<bool> done{false};
     std::atomic<int> partialReads{0}, reads{0};
@@ -68,7 +68,7 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
         while (!done.load()) {
             // Windows may refuse the open while the old file is being replaced; that reads
             // nothing, which is not a torn record.
-            const std::string text = readText(agent.statusPath());
+            const std::string text = readText(agent.statusBoard().statusPath());
             if (!text.empty() && !nlohmann::json::accept(text)) partialReads.fetch_add(1);
             reads.fetch_add(1);
             // Still a thousand reads a second, far beyond any real monitor; without a pause
@@ -84,13 +84,13 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
         tasks.emplace_back([&, i] {
             for (int n = 0; n < kCalls; ++n) {
                 const std::int64_t mine = AgentTestAccess::fileProcessed(agent);
-                agent.updateStatus("running", fmt::format("T{}-{}.INP", i, n));
+                agent.statusBoard().updateStatus("running", fmt::format("T{}-{}.INP", i, n));
                 // An open refused while another caller replaces the file is tried again,
                 // as a monitor would; what is read must hold this caller's change.
                 std::string text;
                 const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (text.empty() && std::chrono::steady_clock::now() < giveUp) {
-                    text = readText(agent.statusPath());
+                    text = readText(agent.statusBoard().statusPath());
                     if (text.empty()) std::this_thread::yield();
                 }
                 const auto file = nlohmann::json::parse(text, nullptr, false);
@@ -105,8 +105,8 @@ TEST(UpdateStatus, ConcurrentCallersEachFindTheirChangeInTheFile) {
 
     EXPECT_EQ(stale.load(), 0);
     EXPECT_EQ(partialReads.load(), 0) << "of " << reads.load() << " reads";
-    const std::string last = readText(agent.statusPath());
-    EXPECT_EQ(last, statusJson(agent.statusSnapshot()));
+    const std::string last = readText(agent.statusBoard().statusPath());
+    EXPECT_EQ(last, statusJson(agent.statusBoard().statusSnapshot()));
     EXPECT_NE(last.find("\"files_processed\": " + std::to_string(kThreads * kCalls)), std::string::npos);
     // Nothing is left behind under a temporary name.
     for (const auto& e : std::filesystem::directory_iterator(dir.path()))
@@ -125,14 +125,15 @@ TEST(StatusWriter, PeriodicRoundPublishesQuietChangesAndStopLeavesStopped) {
 
     using namespace std::chrono;
     const platform::TimePoint loaded = sys_days{year{2025} / 3 / 7} + hours{9} + milliseconds{5};
-    t.agent->setConfigLoaded(loaded);
+    t.agent->statusBoard().setConfigLoaded(loaded);
     const std::string expected = "\"config_loaded\": \"" + rfc3339(platform::toLocal(loaded), true) + "\"";
-    EXPECT_TRUE(waitUntil([&] { return readText(t.agent->statusPath()).find(expected) != std::string::npos; }))
-        << readText(t.agent->statusPath());
+    EXPECT_TRUE(waitUntil(
+        [&] { return readText(t.agent->statusBoard().statusPath()).find(expected) != std::string::npos; }))
+        << readText(t.agent->statusBoard().statusPath());
 
     t.agent->Stop();
-    const std::string last = readText(t.agent->statusPath());
-    EXPECT_EQ(last, statusJson(t.agent->statusSnapshot()));
+    const std::string last = readText(t.agent->statusBoard().statusPath());
+    EXPECT_EQ(last, statusJson(t.agent->statusBoard().statusSnapshot()));
     EXPECT_NE(last.find("\"status\": \"stopped\""), std::string::npos) << last;
     EXPECT_NE(last.find(expected), std::string::npos) << last;
 }
@@ -141,10 +142,10 @@ TEST(UpdateStatus, UnwritableDirectoryIsIgnored) {
     TempDir dir;
     Config c = siteConfig(dir);
     TestAgent t(dir.str("missing"), c);  // status.json would go into a directory that is not there
-    t.agent->updateStatus("running", "A.INP");
-    t.agent->updateStatus("stopped", "");
-    EXPECT_EQ(t.agent->statusSnapshot().Status, "stopped");
-    EXPECT_FALSE(std::filesystem::exists(t.agent->statusPath()));
+    t.agent->statusBoard().updateStatus("running", "A.INP");
+    t.agent->statusBoard().updateStatus("stopped", "");
+    EXPECT_EQ(t.agent->statusBoard().statusSnapshot().Status, "stopped");
+    EXPECT_FALSE(std::filesystem::exists(t.agent->statusBoard().statusPath()));
     EXPECT_EQ(t.logSink->text(), "");
 }
 

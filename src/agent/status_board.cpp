@@ -1,19 +1,25 @@
-#include "agent/agent.h"
+#include "agent/status_board.h"
+
 #include "common/stop_wait.h"
+#include "common/version.h"
 #include "platform/fs.h"
 
 namespace kvx {
 
-std::string Agent::statusPath() const { return platform::joinPath(baseDir(), "status.json"); }
+StatusBoard::StatusBoard(StatusBoardDeps deps) : deps_(std::move(deps)) {
+    status_.Version = kVersion;
+    status_.Status = "initializing";
+    status_.StartTime = deps_.clock();
+}
 
-void Agent::updateStatus(const std::string& state, const std::string& fileName) {
+void StatusBoard::updateStatus(const std::string& state, const std::string& fileName) {
     std::uint64_t version;
     {
         std::lock_guard lk(statusMutex_);
         status_.Status = state;
         if (!fileName.empty()) {
             status_.LastProcessed = fileName;
-            status_.LastProcessedTime = now();
+            status_.LastProcessedTime = deps_.clock();
         }
         version = ++statusVersion_;
     }
@@ -21,7 +27,7 @@ void Agent::updateStatus(const std::string& state, const std::string& fileName) 
     // that one goes to disk before Stop returns.
     publishStatus(version, state == "stopped");
     // What waits goes with it: at once when the state changes, else now and then.
-    publishBacklog(fileName.empty());
+    deps_.backlog->publishBacklog(fileName.empty());
 }
 
 // Callers that change the record at the same time share writes: while one write is under
@@ -30,7 +36,7 @@ void Agent::updateStatus(const std::string& state, const std::string& fileName) 
 // still returns only once the file holds its change (or a later record). The snapshot is
 // taken under the status lock, so the file always holds one consistent record; the file
 // lock keeps writers from interleaving and the versions in the file from going backwards.
-void Agent::publishStatus(std::uint64_t version, bool durable) {
+void StatusBoard::publishStatus(std::uint64_t version, bool durable) {
     std::lock_guard fileLock(statusFileMutex_);
     if (statusWritten_ >= version && !durable) return;
     std::string text;
@@ -39,7 +45,7 @@ void Agent::publishStatus(std::uint64_t version, bool durable) {
         std::lock_guard lk(statusMutex_);
         status_.FilesProcessed = filesProcessed_.load();
         status_.FilesError = filesError_.load();
-        status_.CurrentlyProcessing = flow_->currentlyProcessing();
+        status_.CurrentlyProcessing = deps_.currentlyProcessing();
         text = statusJson(status_);
         snapshot = statusVersion_;
     }
@@ -52,30 +58,47 @@ void Agent::publishStatus(std::uint64_t version, bool durable) {
         statusWritten_ = snapshot;
 }
 
-void Agent::updateStatusPeriodically(std::stop_token stop) {
-    while (!sleepUnlessStopped(stop, timings().statusInterval)) {
+void StatusBoard::updateStatusPeriodically(std::stop_token stop) {
+    while (!sleepUnlessStopped(stop, deps_.interval)) {
         std::uint64_t version;
         {
             std::lock_guard lk(statusMutex_);
             version = ++statusVersion_;
         }
         publishStatus(version, false);
-        publishBacklog(true);
+        deps_.backlog->publishBacklog(true);
     }
 }
 
-StatusRecord Agent::statusSnapshot() const {
+StatusRecord StatusBoard::statusSnapshot() const {
     std::lock_guard lk(statusMutex_);
     StatusRecord r = status_;
     r.FilesProcessed = filesProcessed_.load();
     r.FilesError = filesError_.load();
-    r.CurrentlyProcessing = flow_->currentlyProcessing();
+    r.CurrentlyProcessing = deps_.currentlyProcessing();
     return r;
 }
 
-void Agent::setConfigLoaded(platform::TimePoint t) {
+void StatusBoard::setConfigLoaded(platform::TimePoint t) {
     std::lock_guard lk(statusMutex_);
     status_.ConfigLoaded = t;
+}
+
+void StatusBoard::archived(const std::string& name) {
+    filesProcessed_.fetch_add(1);
+    updateStatus("running", name);
+}
+
+void StatusBoard::failed(const std::string& reason) {
+    filesError_.fetch_add(1);
+    deps_.backlog->countRefusal(reason);
+    std::lock_guard lk(statusMutex_);
+    status_.LastError = reason;
+}
+
+void StatusBoard::waiting(const std::string& reason) {
+    std::lock_guard lk(statusMutex_);
+    status_.LastError = reason;
 }
 
 }  // namespace kvx
