@@ -37,9 +37,13 @@ TEST(CommandTable, TheOperatorsGuideListsEveryCommand) {
         // The usage line starts a line of the section, alone or before its explanation.
         bool listed = false;
         std::istringstream lines(section);
-        for (std::string line; std::getline(lines, line);)
+        for (std::string line; std::getline(lines, line);) {
+            // The guide shows the executable by its full path, in quotes: the command is what follows.
+            if (const auto exe = line.find("kvxagent.exe\""); line.starts_with("\"") && exe != std::string::npos)
+                line = "kvxagent" + line.substr(exe + std::string_view("kvxagent.exe\"").size());
             if (line.starts_with(c.usage) && (line.size() == c.usage.size() || line[c.usage.size()] == ' '))
                 listed = true;
+        }
         EXPECT_TRUE(listed) << "docs/operating.md's Commands do not list \"" << c.usage << "\"";
         EXPECT_TRUE(c.usage.starts_with("kvxagent " + std::string(c.name))) << c.usage;
     }
