@@ -580,7 +580,7 @@ def main():
 
     mode = "quick (tiny sizes, goals not enforced)" if a.quick else "full"
     print(f"\nkvxagent performance, {mode}, {time.strftime('%Y-%m-%d %H:%M %Z')}, "
-          f"{os.cpu_count()} CPUs")
+          f"{os.cpu_count()} CPUs\n")
     hdr = ("scenario", "measured", "floor", "ratio", "goal", "result")
     lines = []
     for name, value, unit, floor, ratio, goal, ok in rows:

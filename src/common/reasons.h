@@ -2,7 +2,7 @@
 // reasons written into error files (and the filing journal), the lines that say a
 // submission's outcome is unknown with each "why", and the operator messages of the log.
 // Every call site formats its text from here, so that the texts live in one place; the
-// operator's guide (docs/operating.md) explains each of them, and reasons_test.cpp fails
+// operator's guide (docs/messages.md) explains each of them, and reasons_test.cpp fails
 // when the guide lacks one.
 //
 // Changing a text changes what operators see and search for: the tests that check the

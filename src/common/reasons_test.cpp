@@ -108,7 +108,7 @@ TEST(ReasonTable, TextsComeOutAsTheFormatSays) {
 // The operator's guide explains every text the agent writes for the operator: a text added to
 // the table (or changed) without its explanation fails here.
 TEST(ReasonTable, TheOperatorsGuideExplainsEveryText) {
-    const std::string path = std::string(KVX_SOURCE_DIR) + "/docs/operating.md";
+    const std::string path = std::string(KVX_SOURCE_DIR) + "/docs/messages.md";
     std::ifstream in(path, std::ios::binary);
     ASSERT_TRUE(in) << "cannot read " << path;
     std::stringstream text;
@@ -122,7 +122,7 @@ TEST(ReasonTable, TheOperatorsGuideExplainsEveryText) {
                 missing.push_back(std::string(r.name) + " (" + kindText(r.kind) + "): \"" + part + "\"");
     std::string list;
     for (const auto& m : missing) list += "\n  " + m;
-    EXPECT_TRUE(missing.empty()) << "docs/operating.md does not explain " << missing.size() << " of the "
+    EXPECT_TRUE(missing.empty()) << "docs/messages.md does not explain " << missing.size() << " of the "
                                  << kReasons.size() << " texts of src/common/reasons.h:" << list;
 }
 

@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "common/numbers.h"
 #include "common/textfmt.h"
 #include "config/ini.h"
+#include "config/settings.h"
 #include "platform/fs.h"
 #include "status/log.h"
 
@@ -75,34 +77,6 @@ private:
     const ini::Section* section_ = nullptr;
 };
 
-// The values a number setting may take. One below them stands for the lower bound, or for
-// the setting's default where the lower bound would mean something else entirely.
-struct Bounds {
-    std::int64_t min, max;
-    bool belowIsDefault = false;
-};
-
-// Timeout: 0 is "no limit"; no terminal needs an hour to answer. A negative value once
-// meant "no limit" without a word, so it is taken for a slip and the default used.
-constexpr Bounds kTimeout{0, 3600, true};
-// RetryAttempts: 0 and 1 both mean one attempt; beyond 100 a failing terminal is only
-// flooded (a million with no delay made 31,000 requests per file in 25 seconds).
-constexpr Bounds kRetryAttempts{0, 100};
-// RetryDelay: the pause after attempt n is n times this; beyond an hour a file waits so
-// long that it looks lost.
-constexpr Bounds kRetryDelay{0, 3600};
-// LateSigningMargin: never 0, as a terminal that finishes a request the moment the agent
-// gives up on it would then be searched too early; beyond an hour receipts wait too long.
-constexpr Bounds kLateSigningMargin{1, 3600};
-// WaitWarningSeconds: a receipt that waits longer is worth a warning; beyond a week the
-// warning says nothing any more.
-constexpr Bounds kWaitWarningSeconds{1, 604800};
-// MinFreeSpaceMB: 0 switches the warning off; up to 16 TiB.
-constexpr Bounds kMinFreeSpaceMB{0, 16777216};
-// PollInterval: the backup scan. Below 1 the poller has always used its default; beyond a
-// day it would not catch a missed file on the day it came.
-constexpr Bounds kPollInterval{1, 86400, true};
-
 // Reads the number settings that have a range, applying the load's rule to one outside it.
 class RangedReader {
 public:
@@ -146,6 +120,39 @@ private:
     std::optional<Error> refusal_;
 };
 
+// Reads one row of the settings' table into the record, by what its key sets.
+struct ReadSetting {
+    SectionView section;
+    const Setting& setting;
+    Config& config;
+    RangedReader& ranged;
+
+    std::string key() const { return std::string(setting.key); }
+
+    void operator()(std::string Config::*field) const { section.text(key(), config.*field); }
+    void operator()(bool Config::*field) const { section.yesNo(key(), config.*field); }
+    void operator()(int Config::*field) const {
+        if (setting.range)
+            ranged.read(section, key(), *setting.range, config.*field);
+        else
+            section.integer(key(), config.*field);
+    }
+    void operator()(std::chrono::seconds Config::*field) const {
+        ranged.read(section, key(), *setting.range, config.*field);
+    }
+    void operator()(const TextTable& table) const {
+        config.*table.field = section.empty() ? table.builtin() : *section.keys();
+    }
+    void operator()(const RateTable& table) const {
+        if (section.empty()) {
+            config.*table.field = table.builtin();
+            return;
+        }
+        for (const auto& [entry, value] : *section.keys())
+            if (auto rate = parseDecimal(value)) (config.*table.field)[entry] = *rate;
+    }
+};
+
 }  // namespace
 
 // Layouts in which the agent takes its own files for new receipts: a processing directory
@@ -178,71 +185,8 @@ Expected<Config> parseConfig(std::string_view text, Logger& stderrLog, OutOfRang
     Config c;
     RangedReader ranged(outOfRange, stderrLog);
 
-    SectionView paths(file, "Paths");
-    paths.text("WatchDir", c.WatchDir);
-    paths.text("ArchiveDir", c.ArchiveDir);
-    paths.text("ErrorDir", c.ErrorDir);
-    paths.text("ProcessingDir", c.ProcessingDir);
-
-    SectionView api(file, "API");
-    api.text("Endpoint", c.Endpoint);
-    api.text("BearerToken", c.BearerToken);
-    api.text("PINCode", c.PINCode);
-    api.text("RequestID", c.RequestID);
-    ranged.read(api, "Timeout", kTimeout, c.Timeout);
-    ranged.read(api, "RetryAttempts", kRetryAttempts, c.RetryAttempts);
-    ranged.read(api, "RetryDelay", kRetryDelay, c.RetryDelay);
-    ranged.read(api, "LateSigningMargin", kLateSigningMargin, c.LateSigningMargin);
-
-    SectionView invoice(file, "Invoice");
-    invoice.text("InvoiceType", c.InvoiceType);
-    invoice.text("TransactionType", c.TransactionType);
-    invoice.text("PaymentType", c.PaymentType);
-    invoice.text("DefaultCashier", c.DefaultCashier);
-    invoice.text("DefaultBuyerID", c.DefaultBuyerID);
-    invoice.text("InvoiceNumberPrefix", c.InvoiceNumberPrefix);
-
-    SectionView test(file, "Test");
-    test.yesNo("TestMode", c.TestMode);
-    test.text("TestInvoiceFile", c.TestInvoiceFile);
-    test.yesNo("DryRun", c.DryRun);
-
-    SectionView logging(file, "Logging");
-    logging.text("Level", c.LogLevel);
-    logging.text("FilePath", c.LogFilePath);
-    logging.integer("MaxSize", c.MaxLogSize);
-    logging.integer("MaxBackups", c.MaxBackups);
-    logging.yesNo("Console", c.LogToConsole);
-
-    SectionView service(file, "Service");
-    service.yesNo("ProcessOnStartup", c.ProcessOnStartup);
-    ranged.read(service, "PollInterval", kPollInterval, c.PollInterval);
-    service.integer("MaxConcurrent", c.MaxConcurrent);
-    service.text("FileEncoding", c.FileEncoding);
-    service.yesNo("WaitForTerminal", c.WaitForTerminal);
-    ranged.read(service, "WaitWarningSeconds", kWaitWarningSeconds, c.WaitWarningSeconds);
-    ranged.read(service, "MinFreeSpaceMB", kMinFreeSpaceMB, c.MinFreeSpaceMB);
-
-    // A table section with at least one key replaces the built-in table entirely.
-    SectionView taxLabels(file, "TaxLabels");
-    c.TaxLabels = taxLabels.empty() ? builtinTaxLabels() : *taxLabels.keys();
-
-    SectionView taxRates(file, "TaxRates");
-    if (taxRates.empty()) {
-        c.TaxRates = builtinTaxRates();
-    } else {
-        for (const auto& [key, value] : *taxRates.keys())
-            if (auto rate = parseDecimal(value)) c.TaxRates[key] = *rate;
-    }
-
-    SectionView mapping(file, "CharacterMapping");
-    c.CharacterMapping = mapping.empty() ? builtinCharacterMapping() : *mapping.keys();
-
-    SectionView receipt(file, "Receipt");
-    receipt.yesNo("SaveImage", c.SaveReceiptImage);
-    receipt.yesNo("SaveText", c.SaveReceiptText);
-    receipt.text("ImageDir", c.ReceiptImageDir);
-    receipt.text("ImageFormat", c.ReceiptImageFormat);
+    for (const Setting& setting : kSettings)
+        std::visit(ReadSetting{SectionView(file, std::string(setting.section)), setting, c, ranged}, setting.field);
 
     // Test mode must never produce real fiscal invoices.
     if (c.TestMode && c.InvoiceType != "Training") {

@@ -12,6 +12,8 @@ namespace kvx {
 
 class Logger;
 
+/// Each field set from config.ini has its row in kSettings (config/settings.h), which names
+/// its section and key; the initialisers here are the defaults.
 struct Config {
     // [Paths]
     std::string WatchDir;
@@ -78,10 +80,10 @@ std::map<std::string, std::string> builtinTaxLabels();
 std::map<std::string, double> builtinTaxRates();
 std::map<std::string, std::string> builtinCharacterMapping();
 
-/// What a load does with a number outside the range its key allows (Timeout 0..3600,
-/// RetryAttempts 0..100, RetryDelay 0..3600, LateSigningMargin 1..3600, PollInterval
-/// 1..86400, WaitWarningSeconds 1..604800, MinFreeSpaceMB 0..16777216; a number too long to
-/// read lies beyond the bound on its side).
+/// What a load does with a number outside the range its key allows (the ranges of kSettings
+/// in config/settings.h: Timeout 0..3600, RetryAttempts 0..100, RetryDelay 0..3600,
+/// LateSigningMargin 1..3600, PollInterval 1..86400, WaitWarningSeconds 1..604800,
+/// MinFreeSpaceMB 0..16777216; a number too long to read lies beyond the bound on its side).
 enum class OutOfRange {
     /// Takes the nearest bound, or the default for a negative Timeout and a PollInterval
     /// below 1, with a warning line to `stderrLog` ("WARNING: RetryDelay 2000000000 is above

@@ -12,7 +12,7 @@ namespace kvx::platform {
 
 enum class EventType { Information, Warning, Error };
 
-/// Stable IDs: the same numbers as in messages.mc and in the operator's guide (docs/operating.md).
+/// Stable IDs: the same numbers as in messages.mc and in the operator's guide (docs/messages.md).
 enum class EventId : std::uint32_t {
     Started = 1000,              // %1 version, %2 configuration file
     Stopped = 1001,              // %1 version
